@@ -46,6 +46,7 @@ static struct {
     const char *file;
     vm_module modules[MAX_MODULES];
     int scripted;
+    int no_list;
     script_entry script[MAX_SCRIPT];
     unsigned script_count;
     channel channels[MAX_CHANNELS];
@@ -122,6 +123,7 @@ void vm_script_begin(void)
 {
     ClearScript();
     vm.scripted = 1;
+    vm.no_list = 0;
 }
 
 static void AddEntry(char *property, uint32_t length, unsigned flags, int module)
@@ -134,6 +136,12 @@ static void AddEntry(char *property, uint32_t length, unsigned flags, int module
     e->length = length;
     e->flags = flags;
     e->module = module;
+}
+
+void vm_script_no_list(void)
+{
+    vm_script_begin();
+    vm.no_list = 1;
 }
 
 void vm_script_interface(const char *property, uint32_t length, unsigned flags)
@@ -211,6 +219,8 @@ prl_dev_list *prl_dev_get_list(void)
 {
     unsigned i;
     Load();
+    if (vm.scripted && vm.no_list)
+        return NULL;
     vm.record.lists++;
     vm.present_count = 0;
     if (vm.scripted) {
@@ -222,6 +232,12 @@ prl_dev_list *prl_dev_get_list(void)
         vm.module_listed = vm.modules[0].plugged;
     }
     return &TheList;
+}
+
+/* The scripted entry at list position @p index, or NULL in the default list. */
+static const script_entry *Entry(uint32_t index)
+{
+    return vm.scripted ? &vm.script[vm.present[index]] : NULL;
 }
 
 static uint32_t ListLength(void)
@@ -238,6 +254,8 @@ prl_enum_result prl_dev_enum_interface(prl_dev_list *list, uint32_t index,
     vm.record.enum_calls++;
     if (index >= ListLength())
         return PRL_ENUM_NO_MORE;
+    if (Entry(index) != NULL && (Entry(index)->flags & VM_IF_ENUM_FAILS))
+        return PRL_ENUM_FAILED;
     TheInterface.index = index;
     *out = &TheInterface;
     return PRL_ENUM_FOUND;
@@ -248,12 +266,6 @@ prl_dev_record *prl_dev_enum_device(prl_dev_list *list, uint32_t index)
     (void)list;
     TheRecord.index = index;
     return &TheRecord;
-}
-
-/* The scripted entry at list position @p index, or NULL in the default list. */
-static const script_entry *Entry(uint32_t index)
-{
-    return vm.scripted ? &vm.script[vm.present[index]] : NULL;
 }
 
 static int ModuleAt(uint32_t index)

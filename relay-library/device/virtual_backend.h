@@ -27,6 +27,7 @@ extern "C" {
 #define VM_IF_DETAIL_FAILS 0x02   /* fetching its detail fails */
 #define VM_IF_DETAIL_TINY 0x04    /* its detail size is too small for a path */
 #define VM_IF_OPEN_FAILS 0x08     /* opening its path fails */
+#define VM_IF_ENUM_FAILS 0x10     /* asking for this interface fails */
 
 /* What the library did, counted since vm_reset(). */
 typedef struct vm_record {
@@ -55,6 +56,8 @@ vm_module *vm_device(int index);
 void vm_script_begin(void);
 void vm_script_interface(const char *property, uint32_t length, unsigned flags);
 void vm_script_module(int index, unsigned flags);
+/* The platform supplies no list at all. */
+void vm_script_no_list(void);
 
 /* Put an input report in the read queues of module 0's open read channels,
  * as if it had arrived before the next request. */
