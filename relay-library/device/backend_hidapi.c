@@ -1,0 +1,319 @@
+/*
+ * backend_hidapi.c - the device seam on hidapi (Linux hidraw; builds on macOS).
+ *
+ * Discovery: hid_enumerate(0, 0) lists every present HID device; each node
+ * becomes one interface of the seam, in hidapi's order. The list copies what
+ * the seam hands out (the path and a hardware-ID property built in the Windows
+ * form from the vendor, product and release numbers), so hidapi's own list is
+ * freed at once and the records stay valid until prl_dev_destroy_list.
+ *
+ * Channels: each prl_dev_open is one hid_open_path, so the write channel and
+ * the read channel are two handles on the same path. On hidraw every open file
+ * has its own input queue; replies are read from the read channel's queue.
+ *
+ * Reports: the module uses no numbered reports. Requests go out as all 65
+ * bytes with byte 0 = 0, which hidapi passes to the driver as the report ID.
+ * Input reports arrive without the report-ID byte (hidraw and macOS alike), so
+ * a read asks for 64 bytes and puts the 0 back in front.
+ *
+ * The command path (write, read, discard) uses only stack buffers; the list
+ * and hidapi's opens allocate.
+ */
+#include "device.h"
+#include "hidapi_ids.h"
+
+#include <hidapi/hidapi.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* Bytes of an input report as hidapi delivers it: the report without its ID. */
+#define INPUT_REPORT_BYTES (PRL_REPORT_SIZE - 1)
+
+/* Leading size field of the detail block, in front of the path. */
+#define DETAIL_SIZE_FIELD 4
+
+/* Upper bound on the reports one discard throws away, so that a device that
+ * keeps sending cannot hold the caller in the loop. */
+#define DISCARD_MAX_REPORTS 64
+
+struct prl_dev_interface_s {
+    const char *path; /* inside the list's own storage; "" when hidapi gave none */
+};
+
+struct prl_dev_record_s {
+    uint32_t length; /* bytes of hardware_id, closing NUL included; 0: none */
+    char hardware_id[PRL_HIDAPI_HARDWARE_ID_MAX];
+};
+
+struct prl_dev_entry {
+    prl_dev_interface iface;
+    prl_dev_record device;
+};
+
+struct prl_dev_list_s {
+    uint32_t count;
+    /* Handed out for an index past the end: a device with no property. */
+    prl_dev_record none;
+    /* count entries, then the paths they point to, in one allocation. */
+    struct prl_dev_entry entries[];
+};
+
+/* ---------------------------------------------------------------- helpers */
+
+uint32_t prl_hidapi_format_hardware_id(char *out, size_t size,
+                                       unsigned short vendor,
+                                       unsigned short product,
+                                       unsigned short release)
+{
+    char full[32];
+    char brief[24];
+    int full_len = snprintf(full, sizeof full, "HID\\VID_%04X&PID_%04X&REV_%04X",
+                            (unsigned)vendor, (unsigned)product, (unsigned)release);
+    int brief_len = snprintf(brief, sizeof brief, "HID\\VID_%04X&PID_%04X",
+                             (unsigned)vendor, (unsigned)product);
+    size_t total;
+
+    if (out == NULL || full_len < 0 || brief_len < 0 ||
+        (size_t)full_len >= sizeof full || (size_t)brief_len >= sizeof brief)
+        return 0;
+    total = (size_t)full_len + 1 + (size_t)brief_len + 1 + 1;
+    if (size < total)
+        return 0;
+    memcpy(out, full, (size_t)full_len + 1);
+    memcpy(out + full_len + 1, brief, (size_t)brief_len + 1);
+    out[total - 1] = '\0';
+    return (uint32_t)total;
+}
+
+prl_dev_list *prl_hidapi_build_list(const struct hid_device_info *devs)
+{
+    const struct hid_device_info *node;
+    size_t count = 0;
+    size_t path_bytes = 0;
+    size_t entry_bytes;
+    prl_dev_list *list;
+    char *strings;
+    size_t i;
+
+    for (node = devs; node != NULL; node = node->next) {
+        size_t len = node->path != NULL ? strlen(node->path) : 0;
+        if (len >= SIZE_MAX / 2 || path_bytes > SIZE_MAX / 2)
+            return NULL;
+        path_bytes += len + 1;
+        ++count;
+    }
+    if (count > UINT32_MAX)
+        return NULL;
+    entry_bytes = count * sizeof(struct prl_dev_entry);
+    if (count != 0 && entry_bytes / count != sizeof(struct prl_dev_entry))
+        return NULL;
+    if (sizeof *list + entry_bytes > SIZE_MAX - path_bytes)
+        return NULL;
+
+    list = malloc(sizeof *list + entry_bytes + path_bytes);
+    if (list == NULL)
+        return NULL;
+    list->count = (uint32_t)count;
+    list->none.length = 0;
+    list->none.hardware_id[0] = '\0';
+
+    strings = (char *)list + sizeof *list + entry_bytes;
+    for (node = devs, i = 0; node != NULL; node = node->next, ++i) {
+        struct prl_dev_entry *entry = &list->entries[i];
+        size_t len = node->path != NULL ? strlen(node->path) : 0;
+
+        if (len != 0)
+            memcpy(strings, node->path, len);
+        strings[len] = '\0';
+        entry->iface.path = strings;
+        strings += len + 1;
+
+        entry->device.length = prl_hidapi_format_hardware_id(
+            entry->device.hardware_id, sizeof entry->device.hardware_id,
+            node->vendor_id, node->product_id, node->release_number);
+    }
+    return list;
+}
+
+/* A channel is the hid_device handle itself; nothing is wrapped around it. */
+static hid_device *device_of(prl_channel channel)
+{
+    return (hid_device *)(void *)channel;
+}
+
+/* ----------------------------------------------------------- the seam */
+
+prl_dev_list *prl_dev_get_list(void)
+{
+    static int initialised;
+    struct hid_device_info *devs;
+    prl_dev_list *list;
+
+    if (!initialised) {
+        if (hid_init() != 0)
+            return NULL;
+        initialised = 1;
+    }
+    /* hidapi answers NULL both for "no HID device" and for a failure inside
+     * the enumeration, and tells them apart only by an error text. Once
+     * hid_init has succeeded, NULL is taken as an empty list: the search then
+     * ends at once with "no more", which is also the right outcome when the
+     * platform could not look. */
+    devs = hid_enumerate(0, 0);
+    list = prl_hidapi_build_list(devs);
+    hid_free_enumeration(devs);
+    return list;
+}
+
+prl_enum_result prl_dev_enum_interface(prl_dev_list *list, uint32_t index,
+                                       prl_dev_interface **out)
+{
+    if (list == NULL || out == NULL)
+        return PRL_ENUM_FAILED;
+    if (index >= list->count)
+        return PRL_ENUM_NO_MORE;
+    *out = &list->entries[index].iface;
+    return PRL_ENUM_FOUND;
+}
+
+prl_dev_record *prl_dev_enum_device(prl_dev_list *list, uint32_t index)
+{
+    static prl_dev_record no_list; /* zero: no hardware-ID property */
+
+    if (list == NULL)
+        return &no_list;
+    if (index >= list->count)
+        return &list->none;
+    return &list->entries[index].device;
+}
+
+uint32_t prl_dev_hardware_id_length(prl_dev_list *list, prl_dev_record *device)
+{
+    (void)list;
+    return device != NULL ? device->length : 0;
+}
+
+int prl_dev_read_hardware_id(prl_dev_list *list, prl_dev_record *device,
+                             char *buffer, uint32_t length)
+{
+    uint32_t copied;
+
+    (void)list;
+    if (device == NULL || device->length == 0 || buffer == NULL)
+        return 0;
+    /* Copy what fits. Like the platform whose form this follows, a buffer too
+     * small for the whole property is a failed read: the caller never takes a
+     * cut-off list of IDs for a complete one. */
+    copied = length < device->length ? length : device->length;
+    memcpy(buffer, device->hardware_id, copied);
+    return copied == device->length;
+}
+
+uint32_t prl_dev_detail_size(prl_dev_list *list, prl_dev_interface *iface)
+{
+    size_t len;
+
+    (void)list;
+    if (iface == NULL || iface->path == NULL)
+        return 0;
+    len = strlen(iface->path);
+    if (len == 0 || len > UINT32_MAX - DETAIL_SIZE_FIELD - 1)
+        return 0;
+    return (uint32_t)(DETAIL_SIZE_FIELD + len + 1);
+}
+
+const char *prl_dev_fetch_detail(prl_dev_list *list, prl_dev_interface *iface,
+                                 void *block, uint32_t size)
+{
+    uint32_t needed = prl_dev_detail_size(list, iface);
+    char *path;
+
+    if (needed == 0 || block == NULL || size < needed)
+        return NULL;
+    /* The block is the backend's own layout: a 4-byte size field holding the
+     * bytes the detail takes, then the path. The caller hands the block over
+     * uninitialised, so both are written here. */
+    memcpy(block, &needed, sizeof needed);
+    path = (char *)block + DETAIL_SIZE_FIELD;
+    memcpy(path, iface->path, needed - DETAIL_SIZE_FIELD);
+    return path;
+}
+
+void prl_dev_destroy_list(prl_dev_list *list)
+{
+    free(list);
+}
+
+prl_channel prl_dev_open(const char *path, prl_access access)
+{
+    /* hidapi opens read-write whatever the use; the two channels differ only
+     * in being two handles, each with its own input queue. */
+    (void)access;
+    if (path == NULL || path[0] == '\0')
+        return NULL;
+    return (prl_channel)(void *)hid_open_path(path);
+}
+
+prl_io_result prl_dev_write(prl_channel channel, const unsigned char *report)
+{
+    int written;
+
+    if (channel == NULL || report == NULL)
+        return PRL_IO_FAILED;
+    /* All 65 bytes, report ID 0 first: hidapi hands them to the driver as
+     * they are, and the driver sends the 64-byte report. Only a count of 65
+     * says the whole report went out; anything else is a failure.
+     *
+     * The write has no bound of its own here: hidraw blocks until the
+     * transfer is done, and the kernel's USB HID driver gives up on an
+     * output transfer after its own timeout (5 s); on macOS the bound is
+     * IOKit's. */
+    written = hid_write(device_of(channel), report, PRL_REPORT_SIZE);
+    return written == PRL_REPORT_SIZE ? PRL_IO_OK : PRL_IO_FAILED;
+}
+
+prl_io_result prl_dev_read(prl_channel channel, unsigned char *report)
+{
+    unsigned char local[PRL_REPORT_SIZE];
+    int got;
+
+    if (channel == NULL || report == NULL)
+        return PRL_IO_FAILED;
+    got = hid_read_timeout(device_of(channel), local + 1, INPUT_REPORT_BYTES,
+                           PRL_IO_TIMEOUT_MS);
+    if (got == 0)
+        return PRL_IO_TIMEOUT;
+    if (got < 0)
+        return PRL_IO_FAILED;
+    /* The driver leaves out the report-ID byte of an unnumbered report; put
+     * the 0 back so the caller sees the same layout it wrote. A shorter
+     * report than 64 bytes is padded with zeros. */
+    local[0] = 0;
+    if (got < INPUT_REPORT_BYTES)
+        memset(local + 1 + got, 0, (size_t)(INPUT_REPORT_BYTES - got));
+    memcpy(report, local, PRL_REPORT_SIZE);
+    return PRL_IO_OK;
+}
+
+void prl_dev_discard_input(prl_channel channel)
+{
+    unsigned char scratch[INPUT_REPORT_BYTES];
+    int i;
+
+    if (channel == NULL)
+        return;
+    /* A timeout of 0 takes what is queued and never waits; the count bounds
+     * the loop against a device that never stops sending. */
+    for (i = 0; i < DISCARD_MAX_REPORTS; ++i) {
+        if (hid_read_timeout(device_of(channel), scratch, sizeof scratch, 0) <= 0)
+            break;
+    }
+}
+
+void prl_dev_close(prl_channel channel)
+{
+    if (channel != NULL)
+        hid_close(device_of(channel));
+}
