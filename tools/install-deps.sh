@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, from Debian's packages, when missing.
+# Usage: tools/install-deps.sh [native] [windows] [wine] [display] [guest]
+#   native   compiler, CMake, GoogleTest, Google Benchmark, hidapi
+#   windows  MinGW-w64 cross compilers (32 and 64 bit)
+#   wine     Wine for 64-bit programs (host) and 32-bit ones (QEMU guest)
+#   display  Xvfb, ImageMagick, xdotool, Wine's fonts
+#   guest    QEMU, busybox, kmod, cpio for the test guest
+# With no argument: all of them. Needs root (or sudo) only when something is missing.
+set -euo pipefail
+
+groups=("$@")
+[ ${#groups[@]} -eq 0 ] && groups=(native windows wine display guest)
+
+want=()
+for g in "${groups[@]}"; do
+  case "$g" in
+    native)  want+=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libhidapi-dev python3) ;;
+    windows) want+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64) ;;
+    wine)    want+=(wine wine64 wine32:i386) ;;
+    display) want+=(xvfb imagemagick xdotool fonts-wine xauth) ;;
+    guest)   want+=(qemu-system-x86 busybox-static kmod cpio) ;;
+    *) echo "install-deps: unknown group $g" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
+echo "install-deps: installing ${missing[*]}"
+if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
