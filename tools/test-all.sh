@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Runs every test of the project on a fresh Debian machine: installs what is
+# missing, then builds and tests
+#   1. the native Linux build (library, tools, panel behaviour),
+#   2. the same under AddressSanitizer and UndefinedBehaviorSanitizer,
+#   3. the 64-bit Windows build under 64-bit Wine on this machine,
+#   4. the 32-bit Windows build (the product) under 32-bit Wine in a small
+#      QEMU guest, since 32-bit programs need a kernel that runs them.
+# Build trees go to build/<name>. Exit status: 0 when every step passed.
+#
+# Usage: tools/test-all.sh [step...]   steps: native asan win64 win32 (default: all)
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+steps=("$@")
+[ ${#steps[@]} -eq 0 ] && steps=(native asan win64 win32)
+jobs=$(nproc)
+failed=()
+passed=()
+
+tools/install-deps.sh || exit 1
+
+log() { printf '\n=== %s (%s)\n' "$*" "$(date +%T)"; }
+
+configure_build() { # dir, cmake args...
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug "$@" >"$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 ||
+    { tail -n 60 "$dir.build.log"; return 1; }
+}
+
+run_step() { # name, function
+  log "$1"
+  if "$2"; then passed+=("$1"); else failed+=("$1"); fi
+}
+
+step_native() {
+  mkdir -p build
+  configure_build build/native && (cd build/native && ctest --output-on-failure -j"$jobs")
+}
+
+step_asan() {
+  mkdir -p build
+  configure_build build/asan -DPURLANE_SANITIZE=ON &&
+    (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$jobs")
+}
+
+step_win64() {
+  mkdir -p build
+  local dir=$root/build/win64
+  export WINEPREFIX=$dir/wineprefix WINEDEBUG=fixme-all WINEDLLOVERRIDES="mscoree,mshtml="
+  PURLANE_WINE=/usr/lib/wine/wine64 configure_build "$dir" \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake" || return 1
+  # One wineserver for the whole run: without it every test waits for the
+  # server that the previous one left behind.
+  timeout 120 /usr/lib/wine/wine64 wineboot -u >/dev/null 2>&1
+  /usr/lib/wine/wineserver64 -p 2>/dev/null || true
+  local rc=0
+  (cd "$dir" && ctest --output-on-failure --timeout 120) || rc=1
+  /usr/lib/wine/wineserver64 -k 2>/dev/null || true
+  unset WINEPREFIX
+  return $rc
+}
+
+step_win32() {
+  mkdir -p build
+  local dir=$root/build/win32
+  configure_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" || return 1
+  tools/guest/run-in-guest.sh --writable "$dir" --timeout 1500 -- \
+    "$root/tools/guest/ctest-wine32.sh" "$dir"
+}
+
+for s in "${steps[@]}"; do
+  case "$s" in
+    native|asan|win64|win32) run_step "$s" "step_$s" ;;
+    *) echo "unknown step $s" >&2; exit 2 ;;
+  esac
+done
+
+log "summary"
+echo "steps passed: ${passed[*]:-none}"
+echo "steps failed: ${failed[*]:-none}"
+echo "${#passed[@]} passed, ${#failed[@]} failed"
+[ ${#failed[@]} -eq 0 ]
