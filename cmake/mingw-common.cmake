@@ -7,10 +7,16 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-# Tests run under Wine; PURLANE_WINE names the loader (wine for 32-bit,
-# wine64 for 64-bit programs). The test scripts set it.
-if(DEFINED ENV{PURLANE_WINE})
-  set(CMAKE_CROSSCOMPILING_EMULATOR $ENV{PURLANE_WINE})
+# Tests run under Wine: 32-bit programs with `wine`, 64-bit ones with Debian's
+# `wine64` loader. PURLANE_WINE (a cache variable, or the environment variable
+# at the first configure) names another loader.
+if(MINGW_PREFIX MATCHES "^x86_64")
+  set(_purlane_wine /usr/lib/wine/wine64)
 else()
-  set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+  set(_purlane_wine wine)
 endif()
+if(DEFINED ENV{PURLANE_WINE})
+  set(_purlane_wine $ENV{PURLANE_WINE})
+endif()
+set(PURLANE_WINE ${_purlane_wine} CACHE STRING "Wine loader that runs the Windows tests")
+set(CMAKE_CROSSCOMPILING_EMULATOR ${PURLANE_WINE})

@@ -50,7 +50,7 @@ step_win64() {
   mkdir -p build
   local dir=$root/build/win64
   export WINEPREFIX=$dir/wineprefix WINEDEBUG=fixme-all WINEDLLOVERRIDES="mscoree,mshtml="
-  PURLANE_WINE=/usr/lib/wine/wine64 configure_build "$dir" \
+  configure_build "$dir" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake" || return 1
   # One wineserver for the whole run: without it every test waits for the
   # server that the previous one left behind.

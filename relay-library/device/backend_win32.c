@@ -1,0 +1,293 @@
+/*
+ * backend_win32.c - the device seam on Windows: SetupAPI and kernel32.
+ *
+ * Discovery walks SetupAPI's list of present HID interfaces; a channel is a
+ * handle on the interface's device path. Every Win32 call goes through the
+ * table prl_win32 (win32_api.h) so that tests can record and script them.
+ *
+ * Both channels are opened for overlapped I/O, which is what lets a write or
+ * a read give up after PRL_IO_TIMEOUT_MS: the transfer is started, waited for
+ * with a bound, and on expiry cancelled and waited for again until the system
+ * has let go of the buffer. Transfers use a buffer on the caller's stack and
+ * an event created for the call, never the heap.
+ */
+#include "device.h"
+#include "win32_api.h"
+
+#include <string.h>
+
+/* The records live inside the list, as the seam promises; the seam's opaque
+ * record types are these wrappers around the SetupAPI records. */
+struct prl_dev_interface_s {
+    SP_DEVICE_INTERFACE_DATA data;
+};
+
+struct prl_dev_record_s {
+    SP_DEVINFO_DATA data;
+};
+
+struct prl_dev_list_s {
+    HDEVINFO info;
+    prl_dev_interface iface;
+    prl_dev_record device;
+};
+
+/* Smallest detail block worth fetching: the size field, one path character
+ * and its terminating NUL. */
+#define DETAIL_MIN_SIZE (offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + 2)
+
+/* Reports taken by one prl_dev_discard_input at most, so that a device that
+ * keeps sending cannot hold the caller. */
+#define DISCARD_MAX_REPORTS 64
+
+/* PRL_Connect holds one list at a time, so one list lives in static storage
+ * and discovery needs no heap for it. The flag lets a second, overlapping
+ * request fail cleanly instead of sharing the records. */
+static prl_dev_list list_storage;
+static int list_in_use;
+
+prl_dev_list *prl_dev_get_list(void)
+{
+    HDEVINFO info;
+
+    if (list_in_use)
+        return NULL;
+    info = prl_win32->SetupDiGetClassDevsA(&prl_hid_interface_class, NULL, NULL,
+                                           DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (info == INVALID_HANDLE_VALUE)
+        return NULL;
+    memset(&list_storage, 0, sizeof list_storage);
+    list_storage.info = info;
+    list_in_use = 1;
+    return &list_storage;
+}
+
+prl_enum_result prl_dev_enum_interface(prl_dev_list *list, uint32_t index,
+                                       prl_dev_interface **out)
+{
+    SP_DEVICE_INTERFACE_DATA *record = &list->iface.data;
+
+    memset(record, 0, sizeof *record);
+    record->cbSize = sizeof *record;
+    /* The call's own result decides: a successful call may leave an old
+     * last error behind, which must not end the walk. */
+    if (prl_win32->SetupDiEnumDeviceInterfaces(list->info, NULL, &prl_hid_interface_class,
+                                               index, record)) {
+        *out = &list->iface;
+        return PRL_ENUM_FOUND;
+    }
+    if (prl_win32->GetLastError() == ERROR_NO_MORE_ITEMS)
+        return PRL_ENUM_NO_MORE;
+    return PRL_ENUM_FAILED;
+}
+
+prl_dev_record *prl_dev_enum_device(prl_dev_list *list, uint32_t index)
+{
+    SP_DEVINFO_DATA *record = &list->device.data;
+
+    memset(record, 0, sizeof *record);
+    record->cbSize = sizeof *record;
+    /* A failed request leaves a record that names no device; the property
+     * requests on it then fail, which discovery already handles. */
+    prl_win32->SetupDiEnumDeviceInfo(list->info, index, record);
+    return &list->device;
+}
+
+uint32_t prl_dev_hardware_id_length(prl_dev_list *list, prl_dev_record *device)
+{
+    DWORD value_type = 0;
+    DWORD size = 0;
+
+    /* Asking with no buffer fails with ERROR_INSUFFICIENT_BUFFER and reports
+     * the size; only the size matters. */
+    prl_win32->SetupDiGetDeviceRegistryPropertyA(list->info, &device->data, SPDRP_HARDWAREID,
+                                                 &value_type, NULL, 0, &size);
+    return size;
+}
+
+int prl_dev_read_hardware_id(prl_dev_list *list, prl_dev_record *device,
+                             char *buffer, uint32_t length)
+{
+    DWORD value_type = 0;
+
+    return prl_win32->SetupDiGetDeviceRegistryPropertyA(list->info, &device->data,
+                                                        SPDRP_HARDWAREID, &value_type,
+                                                        (PBYTE)buffer, length, NULL)
+               ? 1
+               : 0;
+}
+
+uint32_t prl_dev_detail_size(prl_dev_list *list, prl_dev_interface *iface)
+{
+    DWORD size = 0;
+
+    prl_win32->SetupDiGetDeviceInterfaceDetailA(list->info, &iface->data, NULL, 0, &size, NULL);
+    if (size < DETAIL_MIN_SIZE)
+        return 0;
+    return size;
+}
+
+const char *prl_dev_fetch_detail(prl_dev_list *list, prl_dev_interface *iface,
+                                 void *block, uint32_t size)
+{
+    SP_DEVICE_INTERFACE_DETAIL_DATA_A *detail = (SP_DEVICE_INTERFACE_DETAIL_DATA_A *)block;
+
+    if (block == NULL || size < DETAIL_MIN_SIZE)
+        return NULL;
+    /* cbSize is the declared size of the record (5 in a 32-bit process, 8 in
+     * a 64-bit one), not the size of the block. */
+    detail->cbSize = sizeof *detail;
+    if (!prl_win32->SetupDiGetDeviceInterfaceDetailA(list->info, &iface->data, detail, size,
+                                                     NULL, NULL))
+        return NULL;
+    ((char *)block)[size - 1] = '\0';
+    return detail->DevicePath;
+}
+
+void prl_dev_destroy_list(prl_dev_list *list)
+{
+    if (list == NULL)
+        return;
+    prl_win32->SetupDiDestroyDeviceInfoList(list->info);
+    list->info = INVALID_HANDLE_VALUE;
+    if (list == &list_storage)
+        list_in_use = 0;
+}
+
+/* A channel is the device handle itself; a successful open never yields a
+ * null handle, so NULL stays free to mean "none". */
+static HANDLE channel_handle(prl_channel channel)
+{
+    return (HANDLE)channel;
+}
+
+prl_channel prl_dev_open(const char *path, prl_access access)
+{
+    HANDLE handle;
+
+    if (path == NULL)
+        return NULL;
+    handle = prl_win32->CreateFileA(path,
+                                    access == PRL_ACCESS_WRITE ? GENERIC_WRITE : GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                                    FILE_FLAG_OVERLAPPED, NULL);
+    if (handle == INVALID_HANDLE_VALUE || handle == NULL)
+        return NULL;
+    return (prl_channel)handle;
+}
+
+/* Write or read one report of PRL_REPORT_SIZE bytes at @p data, waiting at
+ * most PRL_IO_TIMEOUT_MS. When it returns, the system no longer uses @p data,
+ * whatever the outcome. */
+static prl_io_result transfer(HANDLE handle, int writing, unsigned char *data)
+{
+    OVERLAPPED overlapped;
+    DWORD count = 0;
+    BOOL started;
+    prl_io_result result;
+
+    memset(&overlapped, 0, sizeof overlapped);
+    overlapped.hEvent = prl_win32->CreateEventA(NULL, TRUE, FALSE, NULL);
+    if (overlapped.hEvent == NULL)
+        return PRL_IO_FAILED;
+
+    if (writing)
+        started = prl_win32->WriteFile(handle, data, PRL_REPORT_SIZE, &count, &overlapped);
+    else
+        started = prl_win32->ReadFile(handle, data, PRL_REPORT_SIZE, &count, &overlapped);
+
+    if (!started && prl_win32->GetLastError() != ERROR_IO_PENDING) {
+        result = PRL_IO_FAILED;
+    } else if (!started
+               && prl_win32->WaitForSingleObject(overlapped.hEvent, PRL_IO_TIMEOUT_MS)
+                      != WAIT_OBJECT_0) {
+        /* Out of time (or the wait itself failed): cancel, then wait for the
+         * cancellation so that the buffer is free before we return. */
+        prl_win32->CancelIo(handle);
+        count = 0;
+        prl_win32->GetOverlappedResult(handle, &overlapped, &count, TRUE);
+        result = PRL_IO_TIMEOUT;
+    } else {
+        /* Done, at once or within the bound: the transfer's own outcome. */
+        count = 0;
+        if (prl_win32->GetOverlappedResult(handle, &overlapped, &count, FALSE)
+            && count == PRL_REPORT_SIZE)
+            result = PRL_IO_OK;
+        else
+            result = PRL_IO_FAILED;
+    }
+
+    prl_win32->CloseHandle(overlapped.hEvent);
+    return result;
+}
+
+prl_io_result prl_dev_write(prl_channel channel, const unsigned char *report)
+{
+    unsigned char request[PRL_REPORT_SIZE];
+
+    if (channel == NULL || report == NULL)
+        return PRL_IO_FAILED;
+    /* A private copy: the caller's buffer is const, and a cancelled write
+     * then never refers to it. */
+    memcpy(request, report, sizeof request);
+    return transfer(channel_handle(channel), 1, request);
+}
+
+prl_io_result prl_dev_read(prl_channel channel, unsigned char *report)
+{
+    unsigned char reply[PRL_REPORT_SIZE];
+    prl_io_result result;
+
+    if (channel == NULL || report == NULL)
+        return PRL_IO_FAILED;
+    result = transfer(channel_handle(channel), 0, reply);
+    if (result == PRL_IO_OK)
+        memcpy(report, reply, sizeof reply);
+    return result;
+}
+
+void prl_dev_discard_input(prl_channel channel)
+{
+    HANDLE handle = channel_handle(channel);
+    unsigned char scratch[PRL_REPORT_SIZE];
+    OVERLAPPED overlapped;
+    HANDLE event;
+    DWORD count;
+    int taken;
+
+    if (channel == NULL)
+        return;
+    event = prl_win32->CreateEventA(NULL, TRUE, FALSE, NULL);
+    if (event == NULL)
+        return;
+
+    /* Take reports while one is already there; stop at the first read that
+     * would have to wait. ReadFile resets the event when it starts. */
+    for (taken = 0; taken < DISCARD_MAX_REPORTS; ++taken) {
+        memset(&overlapped, 0, sizeof overlapped);
+        overlapped.hEvent = event;
+        count = 0;
+        if (prl_win32->ReadFile(handle, scratch, PRL_REPORT_SIZE, &count, &overlapped))
+            continue;
+        if (prl_win32->GetLastError() != ERROR_IO_PENDING)
+            break;
+        if (prl_win32->WaitForSingleObject(event, 0) == WAIT_OBJECT_0) {
+            count = 0;
+            if (prl_win32->GetOverlappedResult(handle, &overlapped, &count, FALSE))
+                continue;
+            break;
+        }
+        prl_win32->CancelIo(handle);
+        count = 0;
+        prl_win32->GetOverlappedResult(handle, &overlapped, &count, TRUE);
+        break;
+    }
+
+    prl_win32->CloseHandle(event);
+}
+
+void prl_dev_close(prl_channel channel)
+{
+    if (channel != NULL)
+        prl_win32->CloseHandle(channel_handle(channel));
+}
