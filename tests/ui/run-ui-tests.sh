@@ -1,0 +1,124 @@
+#!/bin/sh
+# run-ui-tests.sh <build-dir> <wine-loader>
+#
+# Runs Odrin's UI tests: starts Odrin.exe from <build-dir> beside the virtual
+# module's Purlane.dll (<build-dir>/virtual) under Wine and lets the driver
+# odrin_ui_driver.exe work its window. Uses the display in DISPLAY, or starts
+# a virtual one (Xvfb) when there is none. Screenshots of the connected dialog
+# and of a message box go to docs/ (or to ODRIN_SHOT_DIR).
+#
+#   <wine-loader>  e.g. /usr/lib/wine/wine64 for an x86_64 build, wine for an
+#                  i686 build.
+# Environment (all optional):
+#   ODRIN_WINEPREFIX  Wine prefix to use (default <build-dir>/tests/ui/wineprefix,
+#                     created on first use, about 20-30 s)
+#   WINEARCH          win32 or win64 for a new prefix (default from the loader)
+#   WINESERVER        the wineserver matching the loader
+#   ODRIN_SHOT_DIR    where the screenshots go (default <source>/docs)
+# Exit status: the driver's (the number of failed checks), or 2 when the
+# test could not be set up.
+set -u
+
+if [ $# -ne 2 ]; then
+    echo "usage: $0 <build-dir> <wine-loader>" >&2
+    exit 2
+fi
+BUILD=$(cd "$1" && pwd) || exit 2
+WINE=$2
+SRC=$(cd "$(dirname "$0")/../.." && pwd)
+
+ODRIN=$BUILD/relay-panel/Odrin.exe
+VDLL=$BUILD/virtual/Purlane.dll
+DRIVER=$BUILD/tests/ui/odrin_ui_driver.exe
+for f in "$ODRIN" "$VDLL" "$DRIVER"; do
+    [ -f "$f" ] || { echo "missing $f (build the targets Odrin, PurlaneVirtual, odrin_ui_driver)" >&2; exit 2; }
+done
+
+# Wine: a prefix of our own, the wineserver that belongs to the loader.
+export WINEPREFIX=${ODRIN_WINEPREFIX:-$BUILD/tests/ui/wineprefix}
+export WINEDEBUG=fixme-all
+case $(basename "$WINE") in
+    *64*) : "${WINEARCH:=win64}" ;;
+    *) : "${WINEARCH:=win32}" ;;
+esac
+export WINEARCH
+if [ -z "${WINESERVER:-}" ]; then
+    if [ -x "$(dirname "$WINE")/wineserver" ]; then
+        WINESERVER=$(dirname "$WINE")/wineserver
+    else
+        WINESERVER=wineserver
+    fi
+fi
+export WINESERVER
+
+XVFB_PID=
+cleanup() {
+    timeout 20 "$WINESERVER" -k >/dev/null 2>&1
+    if [ -n "$XVFB_PID" ]; then
+        kill "$XVFB_PID" 2>/dev/null
+        wait "$XVFB_PID" 2>/dev/null
+    fi
+}
+trap cleanup EXIT
+trap 'exit 2' INT TERM
+
+# A display: the user's, or a virtual one on the first free number.
+if [ -z "${DISPLAY:-}" ]; then
+    n=90
+    while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    XVFB_PID=$!
+    export DISPLAY=":$n"
+    i=0
+    until [ -e "/tmp/.X11-unix/X$n" ]; do
+        i=$((i + 1))
+        [ $i -gt 100 ] && { echo "Xvfb did not start" >&2; exit 2; }
+        sleep 0.1
+    done
+fi
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    mkdir -p "$WINEPREFIX"
+    timeout 300 "$WINE" wineboot -u >/dev/null 2>&1
+    timeout 60 "$WINESERVER" -w
+    # Wine looks for fonts only in the prefix.
+    mkdir -p "$WINEPREFIX/drive_c/windows/Fonts"
+    cp /usr/share/wine/fonts/*.ttf /usr/share/wine/fonts/*.fon \
+        "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null
+fi
+# Wine-drawn captions and quick closes without a window manager.
+timeout 60 "$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f \
+    >/dev/null 2>&1
+# Keep one server for the whole run.
+"$WINESERVER" -p
+
+# Odrin beside the virtual module's library, in a folder of its own.
+RUN=$BUILD/tests/ui/run
+rm -rf "$RUN"
+mkdir -p "$RUN"
+cp "$ODRIN" "$VDLL" "$DRIVER" "$RUN/"
+winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+
+SHOTS=${ODRIN_SHOT_DIR:-$SRC/docs}
+mkdir -p "$SHOTS"
+
+cd "$RUN" || exit 2
+timeout 600 "$WINE" odrin_ui_driver.exe "$(winpath "$RUN")" "$(winpath "$RUN/vm.txt")" \
+    >"$RUN/driver.log" 2>&1 &
+DRIVER_PID=$!
+# Take the screenshots the driver asks for while it runs.
+while kill -0 "$DRIVER_PID" 2>/dev/null; do
+    if [ -f "$RUN/shot-request.txt" ]; then
+        name=$(tr -d '\r\n' <"$RUN/shot-request.txt")
+        if [ -n "$name" ]; then
+            sleep 0.5 # let the window finish painting
+            import -window root "$SHOTS/$name.png" || echo "screenshot $name failed" >&2
+            rm -f "$RUN/shot-request.txt"
+        fi
+    fi
+    sleep 0.1
+done
+wait "$DRIVER_PID"
+STATUS=$?
+tr -d '\r' <"$RUN/driver.log"
+exit $STATUS
