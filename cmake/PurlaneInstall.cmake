@@ -1,0 +1,121 @@
+# What `cmake --install` puts where: the real library (not the virtual one),
+# its header, a CMake package (find_package(Purlane) -> Purlane::Purlane), a
+# pkg-config file, the udev rule (Linux), the purlane tool and its man page,
+# and Odrin where it is built. Windows builds also get Purlane.lib, an import
+# library for MSVC made from purlane.def.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(PURLANE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Purlane)
+set(PURLANE_INSTALL_UDEVRULESDIR lib/udev/rules.d CACHE STRING
+    "Where the udev rule goes, relative to the prefix (udev reads /usr/lib/udev/rules.d and /etc/udev/rules.d)")
+
+# The library's include folders are source folders, good for the build tree
+# only; the installed package names the installed include folder instead.
+get_target_property(_purlane_includes Purlane INTERFACE_INCLUDE_DIRECTORIES)
+set(_purlane_interface_includes "")
+foreach(_dir IN LISTS _purlane_includes)
+  if(_dir MATCHES "^\\$<")
+    list(APPEND _purlane_interface_includes "${_dir}")
+  else()
+    list(APPEND _purlane_interface_includes "$<BUILD_INTERFACE:${_dir}>")
+  endif()
+endforeach()
+list(APPEND _purlane_interface_includes "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
+set_property(TARGET Purlane PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${_purlane_interface_includes}")
+
+# Library: Purlane.dll in bin and libPurlane.dll.a in lib on Windows;
+# libPurlane.so.1.x.y with its soname and development links elsewhere.
+install(TARGETS Purlane EXPORT PurlaneTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES
+  ${PROJECT_SOURCE_DIR}/relay-library/purlane.h
+  ${PROJECT_SOURCE_DIR}/relay-library/device/purlane_decl.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# CMake package.
+install(EXPORT PurlaneTargets
+  NAMESPACE Purlane::
+  FILE PurlaneTargets.cmake
+  DESTINATION ${PURLANE_INSTALL_CMAKEDIR})
+configure_package_config_file(
+  ${CMAKE_CURRENT_LIST_DIR}/PurlaneConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/install/PurlaneConfig.cmake
+  INSTALL_DESTINATION ${PURLANE_INSTALL_CMAKEDIR})
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/install/PurlaneConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/install/PurlaneConfig.cmake
+  ${PROJECT_BINARY_DIR}/install/PurlaneConfigVersion.cmake
+  DESTINATION ${PURLANE_INSTALL_CMAKEDIR})
+
+# pkg-config file. Its prefix is found from the file's own place, so the
+# tree works wherever it is installed (cmake --install --prefix, DESTDIR).
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(PURLANE_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(PURLANE_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  file(RELATIVE_PATH _pc_up "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  string(REGEX REPLACE "/$" "" _pc_up "${_pc_up}")
+  set(PURLANE_PC_PREFIX "\${pcfiledir}/${_pc_up}")
+  set(PURLANE_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(PURLANE_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(PURLANE_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/purlane.pc.in ${PROJECT_BINARY_DIR}/install/purlane.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/install/purlane.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The purlane tool; installed on Linux it finds the library by a path
+# relative to itself, so any prefix works without LD_LIBRARY_PATH.
+if(TARGET purlane)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    file(RELATIVE_PATH _bin_to_lib "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
+    set_property(TARGET purlane PROPERTY INSTALL_RPATH "\$ORIGIN/${_bin_to_lib}")
+  endif()
+  install(TARGETS purlane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(NOT WIN32)
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/purlane/purlane.1
+      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+endif()
+
+# udev rule, and its installed path for the tool's permission hint.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  install(FILES ${PROJECT_SOURCE_DIR}/relay-library/udev/70-purlane.rules
+    DESTINATION ${PURLANE_INSTALL_UDEVRULESDIR})
+  if(IS_ABSOLUTE "${PURLANE_INSTALL_UDEVRULESDIR}")
+    set(_udev_rule "${PURLANE_INSTALL_UDEVRULESDIR}/70-purlane.rules")
+  else()
+    set(_udev_rule "${CMAKE_INSTALL_PREFIX}/${PURLANE_INSTALL_UDEVRULESDIR}/70-purlane.rules")
+  endif()
+  if(TARGET purlane)
+    target_compile_definitions(purlane PRIVATE PURLANE_UDEV_RULE="${_udev_rule}")
+  endif()
+endif()
+
+# Windows: the dialog program, and an import library for MSVC users.
+if(WIN32)
+  if(TARGET Odrin)
+    install(TARGETS Odrin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+  if(CMAKE_DLLTOOL)
+    set(_purlane_msvc_lib ${PROJECT_BINARY_DIR}/Purlane.lib)
+    add_custom_command(OUTPUT ${_purlane_msvc_lib}
+      COMMAND ${CMAKE_DLLTOOL} -d ${PROJECT_SOURCE_DIR}/relay-library/purlane.def
+              -l ${_purlane_msvc_lib} -D Purlane.dll
+      DEPENDS ${PROJECT_SOURCE_DIR}/relay-library/purlane.def
+      COMMENT "Import library Purlane.lib for MSVC")
+    add_custom_target(purlane_msvc_import_lib ALL DEPENDS ${_purlane_msvc_lib})
+    install(FILES ${_purlane_msvc_lib} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  else()
+    message(WARNING "dlltool not found: Purlane.lib (import library for MSVC) is not made")
+  endif()
+endif()
