@@ -6,11 +6,12 @@
 #   wine     Wine for 64-bit programs (host) and 32-bit ones (QEMU guest)
 #   display  Xvfb, ImageMagick, xdotool, Wine's fonts
 #   guest    QEMU, busybox, kmod, cpio for the test guest
+#   fuzz     clang and its sanitizer runtime for the libFuzzer targets
 # With no argument: all of them. Needs root (or sudo) only when something is missing.
 set -euo pipefail
 
 groups=("$@")
-[ ${#groups[@]} -eq 0 ] && groups=(native windows wine display guest)
+[ ${#groups[@]} -eq 0 ] && groups=(native windows wine display guest fuzz)
 
 want=()
 for g in "${groups[@]}"; do
@@ -20,6 +21,7 @@ for g in "${groups[@]}"; do
     wine)    want+=(wine wine64 wine32:i386) ;;
     display) want+=(xvfb imagemagick xdotool fonts-wine xauth) ;;
     guest)   want+=(qemu-system-x86 busybox-static kmod cpio) ;;
+    fuzz)    want+=(clang libclang-rt-14-dev) ;;
     *) echo "install-deps: unknown group $g" >&2; exit 2 ;;
   esac
 done

@@ -5,15 +5,16 @@
 #   2. the same under AddressSanitizer and UndefinedBehaviorSanitizer,
 #   3. the 64-bit Windows build under 64-bit Wine on this machine,
 #   4. the 32-bit Windows build (the product) under 32-bit Wine in a small
-#      QEMU guest, since 32-bit programs need a kernel that runs them.
+#      QEMU guest, since 32-bit programs need a kernel that runs them,
+#   5. each libFuzzer target for a few seconds.
 # Build trees go to build/<name>. Exit status: 0 when every step passed.
 #
-# Usage: tools/test-all.sh [step...]   steps: native asan win64 win32 (default: all)
+# Usage: tools/test-all.sh [step...]   steps: native asan win64 win32 fuzz (default: all)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 steps=("$@")
-[ ${#steps[@]} -eq 0 ] && steps=(native asan win64 win32)
+[ ${#steps[@]} -eq 0 ] && steps=(native asan win64 win32 fuzz)
 jobs=$(nproc)
 failed=()
 passed=()
@@ -71,9 +72,13 @@ step_win32() {
     "$root/tools/guest/ctest-wine32.sh" "$dir"
 }
 
+step_fuzz() {
+  tools/fuzz.sh 5
+}
+
 for s in "${steps[@]}"; do
   case "$s" in
-    native|asan|win64|win32) run_step "$s" "step_$s" ;;
+    native|asan|win64|win32|fuzz) run_step "$s" "step_$s" ;;
     *) echo "unknown step $s" >&2; exit 2 ;;
   esac
 done
