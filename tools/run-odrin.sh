@@ -1,5 +1,10 @@
 #!/bin/sh
-# run-odrin.sh <build-dir> <wine-loader> [screenshot.png]
+# run-odrin.sh [<build-dir> <wine-loader> [screenshot.png]]
+#
+# With no arguments (the README's main job): installs what is missing, builds
+# Odrin and the virtual module's Purlane.dll for 32-bit Windows when this
+# machine runs 32-bit programs (else for 64-bit Windows, under wine64) in
+# build/win32 or build/win64, and runs it as below.
 #
 # Starts Odrin from <build-dir> under Wine against the virtual module (the
 # PurlaneVirtual build of Purlane.dll from <build-dir>/virtual), and saves a
@@ -16,6 +21,22 @@
 # PURLANE_VIRTUAL_MODULE (the module's state file as a Windows path; default
 # <build-dir>/odrin-demo/module.txt, created plugged in with both relays off).
 set -u
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+
+if [ $# -eq 0 ]; then
+    "$ROOT/tools/install-deps.sh" native windows wine display || exit 1
+    # A kernel without 32-bit support refuses the 32-bit loader outright.
+    if /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
+        set -- "$ROOT/build/win32" wine "$ROOT/cmake/mingw-i686.cmake"
+    else
+        echo "this machine cannot run 32-bit programs: using the 64-bit build under wine64"
+        set -- "$ROOT/build/win64" /usr/lib/wine/wine64 "$ROOT/cmake/mingw-x86_64.cmake"
+    fi
+    echo "building Odrin in $1 ..."
+    cmake -S "$ROOT" -B "$1" -DCMAKE_TOOLCHAIN_FILE="$3" >/dev/null &&
+        cmake --build "$1" -j"$(nproc)" --target Odrin PurlaneVirtual >/dev/null || exit 1
+    set -- "$1" "$2"
+fi
 
 if [ $# -lt 2 ] || [ $# -gt 3 ]; then
     echo "usage: $0 <build-dir> <wine-loader> [screenshot.png]" >&2
@@ -32,71 +53,15 @@ for f in "$ODRIN" "$VDLL"; do
     [ -f "$f" ] || { echo "missing $f (build the targets Odrin and PurlaneVirtual)" >&2; exit 2; }
 done
 
-export WINEPREFIX=${ODRIN_WINEPREFIX:-$DEMO/wineprefix}
-export WINEDEBUG=fixme-all
-case $(basename "$WINE") in
-    *64*) : "${WINEARCH:=win64}" ;;
-    *) : "${WINEARCH:=win32}" ;;
-esac
-export WINEARCH
-if [ -z "${WINESERVER:-}" ]; then
-    if [ -x "$(dirname "$WINE")/wineserver" ]; then
-        WINESERVER=$(dirname "$WINE")/wineserver
-    else
-        WINESERVER=wineserver
-    fi
-fi
-export WINESERVER
-
-XVFB_PID=
-cleanup() {
-    timeout 20 "$WINESERVER" -k >/dev/null 2>&1
-    if [ -n "$XVFB_PID" ]; then
-        kill "$XVFB_PID" 2>/dev/null
-        wait "$XVFB_PID" 2>/dev/null
-    fi
-}
-trap cleanup EXIT
-trap 'exit 2' INT TERM
-
-if [ -z "${DISPLAY:-}" ]; then
-    n=90
-    while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-    XVFB_PID=$!
-    export DISPLAY=":$n"
-    i=0
-    until [ -e "/tmp/.X11-unix/X$n" ]; do
-        i=$((i + 1))
-        [ $i -gt 100 ] && { echo "Xvfb did not start" >&2; exit 2; }
-        sleep 0.1
-    done
-fi
-
 mkdir -p "$DEMO"
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    echo "creating the Wine prefix $WINEPREFIX ..."
-    mkdir -p "$WINEPREFIX"
-    timeout 300 "$WINE" wineboot -u >/dev/null 2>&1
-    timeout 60 "$WINESERVER" -w
-    mkdir -p "$WINEPREFIX/drive_c/windows/Fonts"
-    cp /usr/share/wine/fonts/*.ttf /usr/share/wine/fonts/*.fon \
-        "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null
-fi
-if [ -n "$XVFB_PID" ]; then
-    # No window manager: Wine draws the captions itself.
-    timeout 60 "$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f \
-        >/dev/null 2>&1
-else
-    timeout 60 "$WINE" reg delete 'HKCU\Software\Wine\X11 Driver' /v Managed /f >/dev/null 2>&1
-fi
-"$WINESERVER" -p
+. "$ROOT/tools/wine-session.sh"
+wine_session_start "$WINE" "${ODRIN_WINEPREFIX:-$DEMO/wineprefix}"
 
 # Odrin beside the virtual module's library.
 cp "$ODRIN" "$VDLL" "$DEMO/"
 if [ -z "${PURLANE_VIRTUAL_MODULE:-}" ]; then
     [ -f "$DEMO/module.txt" ] || printf 'plugged=1\nrelay1=0\nrelay2=0\n' >"$DEMO/module.txt"
-    PURLANE_VIRTUAL_MODULE=$(printf 'Z:%s' "$DEMO/module.txt" | tr / '\\')
+    PURLANE_VIRTUAL_MODULE=$(winpath "$DEMO/module.txt")
 fi
 export PURLANE_VIRTUAL_MODULE
 printf "virtual module state: %s\n" "$PURLANE_VIRTUAL_MODULE"

@@ -69,7 +69,7 @@ class Module:
         env["PURLANE_VIRTUAL_MODULE"] = self.path
         if OPTS.runner:
             env["WINEPATH"] = OPTS.virtual_dir
-            env.setdefault("WINEDEBUG", "-all")
+            env["WINEDEBUG"] = "-all"  # the tool's stderr is checked line by line
         else:
             env["LD_LIBRARY_PATH"] = OPTS.virtual_dir
         return self._run([OPTS.tool] + list(args), env)

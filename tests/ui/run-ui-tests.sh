@@ -34,70 +34,14 @@ for f in "$ODRIN" "$VDLL" "$DRIVER"; do
     [ -f "$f" ] || { echo "missing $f (build the targets Odrin, PurlaneVirtual, odrin_ui_driver)" >&2; exit 2; }
 done
 
-# Wine: a prefix of our own, the wineserver that belongs to the loader.
-export WINEPREFIX=${ODRIN_WINEPREFIX:-$BUILD/tests/ui/wineprefix}
-export WINEDEBUG=fixme-all
-case $(basename "$WINE") in
-    *64*) : "${WINEARCH:=win64}" ;;
-    *) : "${WINEARCH:=win32}" ;;
-esac
-export WINEARCH
-if [ -z "${WINESERVER:-}" ]; then
-    if [ -x "$(dirname "$WINE")/wineserver" ]; then
-        WINESERVER=$(dirname "$WINE")/wineserver
-    else
-        WINESERVER=wineserver
-    fi
-fi
-export WINESERVER
-
-XVFB_PID=
-cleanup() {
-    timeout 20 "$WINESERVER" -k >/dev/null 2>&1
-    if [ -n "$XVFB_PID" ]; then
-        kill "$XVFB_PID" 2>/dev/null
-        wait "$XVFB_PID" 2>/dev/null
-    fi
-}
-trap cleanup EXIT
-trap 'exit 2' INT TERM
-
-# A display: the user's, or a virtual one on the first free number.
-if [ -z "${DISPLAY:-}" ]; then
-    n=90
-    while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-    XVFB_PID=$!
-    export DISPLAY=":$n"
-    i=0
-    until [ -e "/tmp/.X11-unix/X$n" ]; do
-        i=$((i + 1))
-        [ $i -gt 100 ] && { echo "Xvfb did not start" >&2; exit 2; }
-        sleep 0.1
-    done
-fi
-
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    mkdir -p "$WINEPREFIX"
-    timeout 300 "$WINE" wineboot -u >/dev/null 2>&1
-    timeout 60 "$WINESERVER" -w
-    # Wine looks for fonts only in the prefix.
-    mkdir -p "$WINEPREFIX/drive_c/windows/Fonts"
-    cp /usr/share/wine/fonts/*.ttf /usr/share/wine/fonts/*.fon \
-        "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null
-fi
-# Wine-drawn captions and quick closes without a window manager.
-timeout 60 "$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f \
-    >/dev/null 2>&1
-# Keep one server for the whole run.
-"$WINESERVER" -p
+. "$SRC/tools/wine-session.sh"
+wine_session_start "$WINE" "${ODRIN_WINEPREFIX:-$BUILD/tests/ui/wineprefix}"
 
 # Odrin beside the virtual module's library, in a folder of its own.
 RUN=$BUILD/tests/ui/run
 rm -rf "$RUN"
 mkdir -p "$RUN"
 cp "$ODRIN" "$VDLL" "$DRIVER" "$RUN/"
-winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 
 SHOTS=${ODRIN_SHOT_DIR:-$SRC/docs}
 mkdir -p "$SHOTS"
