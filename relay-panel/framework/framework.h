@@ -24,6 +24,8 @@
 
 #include <windows.h>
 
+#include <functional>
+
 #include <string>
 #include <vector>
 
@@ -66,7 +68,7 @@ struct AfxMessageMap {
 namespace afx {
 template <class T, auto F> LRESULT Command(CCmdTarget *t, UINT, WPARAM, LPARAM)
 {
-    (static_cast<T *>(t)->*F)();
+    std::invoke(F, static_cast<T *>(t));
     return 0;
 }
 template <class T, auto F> LRESULT SysCommand(CCmdTarget *t, UINT, WPARAM w, LPARAM l)
@@ -87,8 +89,8 @@ template <class T, auto F> LRESULT CtlColor(CCmdTarget *t, UINT m, WPARAM w, LPA
 }
 template <class T, auto F> LRESULT DeviceChange(CCmdTarget *t, UINT, WPARAM w, LPARAM l)
 {
-    return static_cast<LRESULT>((static_cast<T *>(t)->*F)(static_cast<uintptr_t>(w),
-                                                          static_cast<uintptr_t>(l)));
+    return static_cast<LRESULT>(
+        std::invoke(F, static_cast<T *>(t), static_cast<uintptr_t>(w), static_cast<uintptr_t>(l)));
 }
 } // namespace afx
 
