@@ -1,0 +1,86 @@
+#!/bin/bash
+# The tests that need the guest, run INSIDE it (see run-in-guest.sh):
+#
+#   guest-suite.sh WIN32-BUILD NATIVE-BUILD
+#
+#   1. the 32-bit Windows build's CTest suite under 32-bit Wine: library,
+#      Windows backend (with Wine's own HID devices, then with its HID bus
+#      switched off), panel, resources, the UI test on a virtual display, the
+#      model test;
+#   2. through a real HID stack, the emulated module (purlane-uhid-module)
+#      presented by the guest kernel's uhid:
+#      - the native library with its hidapi backend (hid_e2e),
+#      - the purlane tool,
+#      - the 32-bit Purlane.dll under Wine, found through Wine's SetupAPI;
+#   3. the emulator saw no malformed output report.
+# Both build folders must be writable shares. Exit status: the number of
+# failed parts.
+set -uo pipefail
+w32=$(cd "$1" && pwd)
+native=$(cd "$2" && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+failed=0
+part() { echo; echo "--- $* (+$(cut -d' ' -f1 /proc/uptime)s)"; }
+result() { # name, status
+  if [ "$2" -eq 0 ]; then echo "guest part passed: $1"; else echo "guest part FAILED: $1 ($2)"; failed=$((failed + 1)); fi
+}
+
+# shellcheck source=wine32-prefix.sh
+. "$here/wine32-prefix.sh"
+prefix=$w32/wineprefix
+export ODRIN_WINEPREFIX=$prefix
+
+part "32-bit Windows tests under Wine"
+wine32_prefix "$prefix" || exit 1
+(cd "$w32" && ctest --output-on-failure --timeout 300 -E 'odrin_ui|_absent')
+result "ctest (Wine's HID devices present)" $?
+(cd "$w32" && ctest --output-on-failure --timeout 600 -R 'odrin_ui')
+result "ctest (UI)" $?
+wineserver -k 2>/dev/null; wineserver -w 2>/dev/null
+(export WINEDLLOVERRIDES=winebus.sys=d; wineserver -p; cd "$w32" && ctest --output-on-failure --timeout 300 -R '_absent')
+result "ctest (Wine's HID bus off)" $?
+wineserver -k 2>/dev/null; wineserver -w 2>/dev/null
+
+part "the emulated module through uhid"
+state=/tmp/module.txt
+printf 'plugged=1\nversion=7\nserial=E2E-SERIAL-42\n' >"$state"
+"$native/tools/uhid-module/purlane-uhid-module" "$state" 2>/tmp/uhid-module.log &
+emulator=$!
+for _ in $(seq 50); do ls /dev/hidraw* >/dev/null 2>&1 && break; sleep 0.1; done
+ls -l /dev/hidraw* 2>&1
+
+part "native library through hidraw"
+"$native/tests/guest/hid_e2e" "$state"
+result "hidapi end to end" $?
+
+part "the purlane tool"
+tool=$native/tools/purlane/purlane
+(
+  set -e
+  "$tool" on 2 && "$tool" read 2 | grep -qx on
+  "$tool" off all
+  "$tool" --json status | tee /dev/stderr | grep -q '"version":7'
+  [ "$("$tool" serial)" = E2E-SERIAL-42 ]
+  grep -q '^relay2=0' "$state"
+)
+result "purlane tool" $?
+
+part "32-bit Purlane.dll under Wine, through SetupAPI"
+# Wine enumerates HID devices when its services start: the device exists now.
+wine32_prefix "$prefix" || exit 1
+run=$w32/tests/guest/run
+mkdir -p "$run"
+cp "$w32/Purlane.dll" "$w32/tests/guest/hid_e2e.exe" "$run/"
+(cd "$run" && timeout 300 wine hid_e2e.exe 'Z:\tmp\module.txt' --no-replug | tr -d '\r')
+result "Wine end to end" "${PIPESTATUS[0]}"
+wineserver -k 2>/dev/null
+
+part "the emulator's own verdict"
+kill -TERM "$emulator"; wait "$emulator"; rc=$?
+cat /tmp/uhid-module.log
+result "no malformed output report" $rc
+
+echo
+echo "guest suite: $failed failed parts"
+exit "$failed"
