@@ -6,15 +6,16 @@
 #   3. the 64-bit Windows build under 64-bit Wine on this machine,
 #   4. the 32-bit Windows build (the product) under 32-bit Wine in a small
 #      QEMU guest, since 32-bit programs need a kernel that runs them,
-#   5. each libFuzzer target for a few seconds.
+#   5. each libFuzzer target for a few seconds,
+# and builds the optimised library, tools and program (warnings are errors).
 # Build trees go to build/<name>. Exit status: 0 when every step passed.
 #
-# Usage: tools/test-all.sh [step...]   steps: native asan win64 win32 fuzz (default: all)
+# Usage: tools/test-all.sh [step...]   steps: native asan release win64 win32 fuzz (default: all)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 steps=("$@")
-[ ${#steps[@]} -eq 0 ] && steps=(native asan win64 win32 fuzz)
+[ ${#steps[@]} -eq 0 ] && steps=(native asan release win64 win32 fuzz)
 jobs=$(nproc)
 failed=()
 passed=()
@@ -67,10 +68,27 @@ step_win64() {
 
 step_win32() {
   mkdir -p build
-  local dir=$root/build/win32
-  configure_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" || return 1
-  tools/guest/run-in-guest.sh --writable "$dir" --timeout 1500 -- \
-    "$root/tools/guest/ctest-wine32.sh" "$dir"
+  local dir=$root/build/win32 native=$root/build/native
+  # In the guest /root is empty, so the tests use Debian's python3; the
+  # tests without Wine's HID bus share the run's prefix (the suite restarts
+  # the wineserver between the two).
+  configure_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
+    -DPython3_EXECUTABLE=/usr/bin/python3 -DPURLANE_WINE_NOHID_PREFIX="$dir/wineprefix" || return 1
+  # The emulated module and the native end-to-end program come from the
+  # native build.
+  [ -d "$native" ] || configure_build "$native" || return 1
+  cmake --build "$native" -j"$jobs" --target purlane-uhid-module hid_e2e purlane >/dev/null || return 1
+  tools/guest/run-in-guest.sh --writable "$dir" --writable "$native" --timeout 2700 -- \
+    "$root/tools/guest/guest-suite.sh" "$dir" "$native"
+}
+
+# Optimised builds of the product and the benchmark: the optimiser sees, and
+# warns about, what a debug build does not.
+step_release() {
+  mkdir -p build
+  configure_build build/release -DCMAKE_BUILD_TYPE=Release -DPURLANE_BUILD_TESTS=OFF &&
+    configure_build build/win32-release -DCMAKE_BUILD_TYPE=Release -DPURLANE_BUILD_TESTS=OFF \
+      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
 }
 
 step_fuzz() {
@@ -79,7 +97,7 @@ step_fuzz() {
 
 for s in "${steps[@]}"; do
   case "$s" in
-    native|asan|win64|win32|fuzz) run_step "$s" "step_$s" ;;
+    native|asan|release|win64|win32|fuzz) run_step "$s" "step_$s" ;;
     *) echo "unknown step $s" >&2; exit 2 ;;
   esac
 done

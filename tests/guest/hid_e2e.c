@@ -3,11 +3,15 @@
  * stack (hidraw on Linux, Wine's HID class under Wine).
  *
  *   hid_e2e STATE-FILE [--no-replug]
+ *   hid_e2e STATE-FILE --timing
  *
  * purlane-uhid-module presents the module and follows STATE-FILE; this
  * program changes the file (version, serial, faults, unplug) and checks what
  * the six functions return, and how long each call takes. --no-replug leaves
  * out the reconnect after a replug (Wine sees no hot-plug without udevd).
+ * --timing only connects and times 100 version exchanges, printing the time
+ * per exchange (for comparing HID stacks, and the virtual module when the
+ * loader is pointed at the virtual library).
  * Prints one line per check; the exit status is the number of failed checks.
  */
 #ifndef _WIN32
@@ -92,6 +96,20 @@ int main(int argc, char **argv)
         return 100;
     }
     State = argv[1];
+    if (argc > 2 && strcmp(argv[2], "--timing") == 0) {
+        int i, ok = PRL_Connect() == 1;
+        t = NowMs();
+        for (i = 0; ok && i < 100; i++)
+            ok = PRL_GetVersion() != 0;
+        t = NowMs() - t;
+        PRL_Disconnect();
+        if (!ok) {
+            printf("timing: the module did not answer\n");
+            return 1;
+        }
+        printf("timing: %.3f ms per exchange\n", t / 100.0);
+        return 0;
+    }
 
     Module("version", "7");
     Module("serial", "E2E-SERIAL-42");
