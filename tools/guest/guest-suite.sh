@@ -38,7 +38,14 @@ result "ctest (Wine's HID devices present)" $?
 (cd "$w32" && ctest --output-on-failure --timeout 600 -R 'odrin_ui')
 result "ctest (UI)" $?
 wineserver -k 2>/dev/null; wineserver -w 2>/dev/null
-(export WINEDLLOVERRIDES=winebus.sys=d; wineserver -p; cd "$w32" && ctest --output-on-failure --timeout 300 -R '_absent')
+(
+  # A server and services started without the HID bus; the first start
+  # after the change takes minutes here, so it happens before the tests.
+  export WINEDLLOVERRIDES=winebus.sys=d
+  wineserver -p
+  timeout 900 wine cmd /c exit >>/tmp/wine32-background.log 2>&1
+  cd "$w32" && ctest --output-on-failure --timeout 300 -R '_absent'
+)
 result "ctest (Wine's HID bus off)" $?
 wineserver -k 2>/dev/null; wineserver -w 2>/dev/null
 
@@ -53,6 +60,11 @@ ls -l /dev/hidraw* 2>&1
 part "native library through hidraw"
 "$native/tests/guest/hid_e2e" "$state"
 result "hidapi end to end" $?
+# Time per exchange: hidraw, and the virtual module in the same guest.
+"$native/tests/guest/hid_e2e" "$state" --timing | sed 's/^timing:/timing, hidapi:/'
+printf 'plugged=1\nversion=7\n' >/tmp/virtual.txt
+PURLANE_VIRTUAL_MODULE=/tmp/virtual.txt LD_LIBRARY_PATH=$native/virtual \
+  "$native/tests/guest/hid_e2e" /tmp/virtual.txt --timing | sed 's/^timing:/timing, virtual module (native):/'
 
 part "the purlane tool"
 tool=$native/tools/purlane/purlane
@@ -72,8 +84,15 @@ wine32_prefix "$prefix" || exit 1
 run=$w32/tests/guest/run
 mkdir -p "$run"
 cp "$w32/Purlane.dll" "$w32/tests/guest/hid_e2e.exe" "$run/"
+(cd "$run" && timeout 120 wine hid_e2e.exe 'Z:\tmp\module.txt' --timing | tr -d '\r' |
+  sed 's/^timing:/timing, Wine HID class:/')
 (cd "$run" && timeout 300 wine hid_e2e.exe 'Z:\tmp\module.txt' --no-replug | tr -d '\r')
-result "Wine end to end" "${PIPESTATUS[0]}"
+result "Wine end to end" $?
+vrun=$w32/tests/guest/run-virtual
+mkdir -p "$vrun"
+cp "$w32/virtual/Purlane.dll" "$w32/tests/guest/hid_e2e.exe" "$vrun/"
+(cd "$vrun" && PURLANE_VIRTUAL_MODULE='Z:\tmp\virtual.txt' timeout 120 wine hid_e2e.exe \
+  'Z:\tmp\virtual.txt' --timing | tr -d '\r' | sed 's/^timing:/timing, virtual module (Wine):/')
 wineserver -k 2>/dev/null
 
 part "the emulator's own verdict"
