@@ -78,7 +78,9 @@ step_win32() {
   # native build.
   [ -d "$native" ] || configure_build "$native" || return 1
   cmake --build "$native" -j"$jobs" --target purlane-uhid-module hid_e2e purlane >/dev/null || return 1
-  tools/guest/run-in-guest.sh --writable "$dir" --writable "$native" --timeout 2700 -- \
+  # The whole tree is shared writable: the guest puts tmpfs on /tmp and
+  # /root, which would hide a tree that lives there.
+  tools/guest/run-in-guest.sh --writable "$root" --timeout 2700 -- \
     "$root/tools/guest/guest-suite.sh" "$dir" "$native"
 }
 
