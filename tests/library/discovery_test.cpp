@@ -220,6 +220,8 @@ struct WayOut {
     unsigned char disconnect;
 };
 
+void PrintTo(const WayOut &w, std::ostream *os) { *os << w.what; }
+
 class WaysOut : public Library, public ::testing::WithParamInterface<WayOut> {};
 
 TEST_P(WaysOut, State)

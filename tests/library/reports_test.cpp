@@ -57,6 +57,8 @@ struct Acceptance {
     unsigned char expected;
 };
 
+void PrintTo(const Acceptance &a, std::ostream *os) { *os << a.what; }
+
 class Replies : public Library, public ::testing::WithParamInterface<Acceptance> {};
 
 TEST_P(Replies, Decoded)

@@ -11,6 +11,8 @@ struct StateRow {
     State afterDisconnect;
 };
 
+void PrintTo(const StateRow &r, std::ostream *os) { *os << Name(r.state); }
+
 class StateTable : public Library, public ::testing::WithParamInterface<StateRow> {};
 
 TEST_P(StateTable, CommandsAndDisconnect)
