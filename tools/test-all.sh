@@ -54,11 +54,12 @@ step_win64() {
   export WINEPREFIX=$dir/wineprefix WINEDEBUG=fixme-all WINEDLLOVERRIDES="mscoree,mshtml="
   configure_build "$dir" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake" || return 1
-  # One wineserver for the whole run, started before anything else runs in
-  # the prefix: without it every test waits for the server the previous one
-  # left behind.
-  /usr/lib/wine/wineserver64 -p
+  # One wineserver for the whole run, with Wine's services already up:
+  # without it every test waits for the server the previous one left behind.
   timeout 300 /usr/lib/wine/wine64 wineboot -u >/dev/null 2>&1
+  timeout 60 /usr/lib/wine/wineserver64 -w
+  /usr/lib/wine/wineserver64 -p
+  timeout 120 /usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1
   local rc=0
   (cd "$dir" && ctest --output-on-failure --timeout 120) || rc=1
   /usr/lib/wine/wineserver64 -k 2>/dev/null || true
