@@ -3,6 +3,8 @@
  *
  *   odrin_ui_driver <folder with Odrin.exe and the virtual Purlane.dll>
  *                   <state file of the virtual module, a Windows path>
+ *   odrin_ui_driver --hid <folder with Odrin.exe and the real Purlane.dll>
+ *                   <state file of the emulated module, a Windows path>
  *
  * Starts Odrin against the virtual module and works it from outside through
  * window messages, as a user would with mouse and keyboard: clicks (BM_CLICK),
@@ -15,6 +17,13 @@
  * name into <folder>\shot-request.txt and waits until the script that runs it
  * has taken the picture and removed the file (up to 20 s; without a script
  * the request simply times out and the run goes on).
+ *
+ * With --hid, a short run instead: Odrin with the real library against the
+ * emulated module (purlane-uhid-module, a HID device that follows the same
+ * state file), which the caller has started with version=7 and
+ * serial=E2E-SERIAL-42. Connect, GetVersion, relay 1 ON and Read, then an
+ * unplug that the next device change notices. Odrin is not told where the
+ * state file is, so a virtual library in its place would fail the checks.
  *
  * Prints one line per check; the exit code is the number of failed checks.
  */
@@ -34,6 +43,8 @@ namespace {
 int g_failures = 0;
 std::string g_folder;
 std::string g_stateFile;
+/* Whether Odrin runs with the real library against the emulated module. */
+bool g_hid = false;
 
 void Check(bool ok, const std::string &what)
 {
@@ -102,14 +113,19 @@ void WriteState(const std::map<std::string, std::string> &changes)
     std::map<std::string, std::string> state = ReadState();
     for (const auto &kv : changes)
         state[kv.first] = kv.second;
-    FILE *f = std::fopen(g_stateFile.c_str(), "w");
+    /* Written beside and renamed over the file, so that a reader (the
+     * emulator re-reads it every few milliseconds) never sees it half done. */
+    const std::string fresh = g_stateFile + ".new";
+    FILE *f = std::fopen(fresh.c_str(), "w");
     if (f == nullptr) {
-        Check(false, "write the module's state file " + g_stateFile);
+        Check(false, "write the module's state file " + fresh);
         return;
     }
     for (const auto &kv : state)
         std::fprintf(f, "%s=%s\n", kv.first.c_str(), kv.second.c_str());
-    std::fclose(f);
+    const bool written = std::fclose(f) == 0;
+    if (!written || !MoveFileExA(fresh.c_str(), g_stateFile.c_str(), MOVEFILE_REPLACE_EXISTING))
+        Check(false, "replace the module's state file " + g_stateFile);
 }
 
 std::string Relay(int n)
@@ -128,7 +144,8 @@ bool StartOdrin()
 {
     std::string exe = g_folder + "\\Odrin.exe";
     std::string cmd = "\"" + exe + "\"";
-    SetEnvironmentVariableA("PURLANE_VIRTUAL_MODULE", g_stateFile.c_str());
+    if (!g_hid)
+        SetEnvironmentVariableA("PURLANE_VIRTUAL_MODULE", g_stateFile.c_str());
     STARTUPINFOA si = {};
     si.cb = sizeof si;
     std::vector<char> line(cmd.begin(), cmd.end());
@@ -507,16 +524,59 @@ void Disconnect()
     CheckState(false, "Disconnect");
 }
 
+/* The real library through Wine's HID stack; the emulator writes relay
+ * changes to the state file before it answers. */
+void HidRun()
+{
+    if (!StartOdrin())
+        return;
+    CheckState(false, "emulated module: start");
+    Connect("Connect to the emulated module");
+
+    PostMessageA(Button(IDC_GET_VERSION), BM_CLICK, 0, 0);
+    CheckBox(g_dlg, "Info", "Module: Purlane\nVersion: 7\nSN: E2E-SERIAL-42",
+             "GetVersion of the emulated module");
+    CheckState(true, "after GetVersion");
+
+    WriteState({{"relay1", "0"}});
+    SendMessageA(Button(IDC_RELAY1_ON), BM_CLICK, 0, 0);
+    Check(WaitFor([] { return Relay(1) == "1"; }, 3000),
+          "ON of relay 1: relay1=1 in the emulated module");
+    Check(NoBoxAppears(g_dlg), "ON of relay 1: no box");
+    CheckText(Relay(2), "0", "relay 2 untouched by relay 1's ON");
+
+    PostMessageA(Button(IDC_RELAY1_READ), BM_CLICK, 0, 0);
+    CheckBox(g_dlg, "Info", "Rele is ON", "Read of relay 1 (on)");
+    CheckState(true, "after the read");
+
+    /* The emulator destroys the device; give it and Wine's bus a moment. */
+    WriteState({{"plugged", "0"}});
+    Sleep(1000);
+    SendMessageA(g_dlg, WM_DEVICECHANGE, 0x8004 /* DBT_DEVICEREMOVECOMPLETE */, 0);
+    Check(NoBoxAppears(g_dlg), "emulated module unplugged, device change: no box");
+    CheckState(false, "emulated module unplugged, device change");
+
+    PressKey(g_dlg, VK_ESCAPE);
+    Check(OdrinEnded(10000), "Escape ends the program");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: odrin_ui_driver <folder> <state file>\n");
+    g_hid = argc == 4 && std::strcmp(argv[1], "--hid") == 0;
+    if (argc != 3 && !g_hid) {
+        std::fprintf(stderr, "usage: odrin_ui_driver [--hid] <folder> <state file>\n");
         return 100;
     }
-    g_folder = argv[1];
-    g_stateFile = argv[2];
+    g_folder = argv[argc - 2];
+    g_stateFile = argv[argc - 1];
+    if (g_hid) {
+        /* The emulator's state as the caller wrote it. */
+        HidRun();
+        std::printf("%d check(s) failed\n", g_failures);
+        return g_failures;
+    }
     WriteState({{"plugged", "0"}, {"relay1", "0"}, {"relay2", "0"}, {"version", "1"},
                 {"serial", "VM-0001"}, {"fault", "none"}});
 

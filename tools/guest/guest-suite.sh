@@ -11,7 +11,8 @@
 #      presented by the guest kernel's uhid:
 #      - the native library with its hidapi backend (hid_e2e),
 #      - the purlane tool,
-#      - the 32-bit Purlane.dll under Wine, found through Wine's SetupAPI;
+#      - the 32-bit Purlane.dll under Wine, found through Wine's SetupAPI,
+#      - Odrin with that DLL under Wine, driven through its window;
 #   3. the emulator saw no malformed output report.
 # Both build folders must be writable shares. Exit status: the number of
 # failed parts.
@@ -93,6 +94,16 @@ mkdir -p "$vrun"
 cp "$w32/virtual/Purlane.dll" "$w32/tests/guest/hid_e2e.exe" "$vrun/"
 (cd "$vrun" && PURLANE_VIRTUAL_MODULE='Z:\tmp\virtual.txt' timeout 120 wine hid_e2e.exe \
   'Z:\tmp\virtual.txt' --timing | tr -d '\r' | sed 's/^timing:/timing, virtual module (Wine):/')
+wineserver -k 2>/dev/null
+
+part "Odrin with the 32-bit Purlane.dll under Wine, through SetupAPI"
+# A fresh module state (generation 0, so the emulator makes the device anew),
+# then Wine's services start again and enumerate the device as it is now.
+printf 'plugged=1\nversion=7\nserial=E2E-SERIAL-42\n' >"$state.new" && mv "$state.new" "$state"
+sleep 1
+wine32_prefix "$prefix" || exit 1
+"$root/tests/guest/odrin-hid.sh" "$w32" "$state"
+result "Odrin through the emulated module" $?
 wineserver -k 2>/dev/null
 
 part "the emulator's own verdict"
