@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h" // State and its names
 #include "internal.h"
 #include "purlane.h"
 #include "virtual_backend.h"
@@ -38,18 +39,6 @@ const uint32_t kDefaultSeed = 20240917;
 const int kSequences = 200;
 const int kSteps = 300;
 
-enum class State { Idle, Ready, Unconfirmed, Incomplete };
-
-const char *Name(State s)
-{
-    switch (s) {
-    case State::Idle: return "Idle";
-    case State::Ready: return "Ready";
-    case State::Unconfirmed: return "Unconfirmed";
-    case State::Incomplete: return "Incomplete";
-    }
-    return "?";
-}
 
 using Reply = std::vector<unsigned char>; // 65 bytes; empty: no reply came
 
