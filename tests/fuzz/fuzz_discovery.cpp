@@ -34,7 +34,6 @@ struct Entry {
     std::string property;
 };
 
-enum class State { Idle, Incomplete, Unconfirmed, Ready };
 
 struct Outcome {
     unsigned char result = 0;
@@ -112,17 +111,6 @@ Outcome Predict(const std::vector<Entry> &entries, bool noList)
         return o;
     }
     return o;
-}
-
-const char *Name(State s)
-{
-    switch (s) {
-    case State::Idle: return "Idle";
-    case State::Incomplete: return "Incomplete";
-    case State::Unconfirmed: return "Unconfirmed";
-    case State::Ready: return "Ready";
-    }
-    return "?";
 }
 
 void Check(const char *where, const Outcome &want, unsigned char result, const vm_record &before)

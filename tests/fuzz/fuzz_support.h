@@ -8,6 +8,7 @@
 
 #include "internal.h"
 #include "purlane.h"
+#include "library_state.h"
 #include "virtual_backend.h"
 
 // libFuzzer saves the input that makes a target abort, so a broken rule
@@ -22,16 +23,6 @@
         }                                                                              \
     } while (0)
 
-// The library as it is after loading, and the virtual machine in memory mode
-// with one default module plugged in.
-inline void FreshLibrary()
-{
-    vm_reset();
-    Connected = 0;
-    WriteHandle = nullptr;
-    ReadHandle = nullptr;
-    DiscardBeforeWrite = 0;
-}
 
 // What must hold after every library call, whatever the machine did: no
 // channel closed twice or used after closing, the open channels exactly those

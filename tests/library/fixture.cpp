@@ -9,17 +9,6 @@ Report MakeReport(std::initializer_list<int> bytes)
     return r;
 }
 
-const char *Name(State s)
-{
-    switch (s) {
-    case State::Idle: return "Idle";
-    case State::Ready: return "Ready";
-    case State::Unconfirmed: return "Unconfirmed";
-    case State::Incomplete: return "Incomplete";
-    }
-    return "?";
-}
-
 State CurrentState()
 {
     if (!Connected) {
@@ -35,11 +24,7 @@ State CurrentState()
 
 void Library::SetUp()
 {
-    vm_reset();
-    Connected = 0;
-    WriteHandle = nullptr;
-    ReadHandle = nullptr;
-    DiscardBeforeWrite = 0;
+    FreshLibrary();
 }
 
 void Library::TearDown()

@@ -11,13 +11,13 @@
 #include "purlane.h"
 #include "virtual_backend.h"
 
+#include "library_state.h"
+
 using Report = std::vector<unsigned char>;
 
 // A 65-byte report with the given leading bytes (byte 0 first), zeros after.
 Report MakeReport(std::initializer_list<int> bytes);
 
-enum class State { Idle, Ready, Unconfirmed, Incomplete };
-const char *Name(State s);
 // The library's state as its three variables give it.
 State CurrentState();
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h" // State and its names
+#include "library_state.h"
 #include "internal.h"
 #include "purlane.h"
 #include "virtual_backend.h"
@@ -65,11 +65,7 @@ class Sequence {
 public:
     Sequence(uint32_t seed, Coverage &coverage) : random_(seed), coverage_(coverage)
     {
-        vm_reset();
-        Connected = 0;
-        WriteHandle = nullptr;
-        ReadHandle = nullptr;
-        DiscardBeforeWrite = 0;
+        FreshLibrary();
     }
 
     // Run one random step; false with a message on the first mismatch.
