@@ -1,6 +1,8 @@
 /*
  * Purlane.dll loads, offers its exports and unloads: its entry point accepts
  * process and thread notifications (a FALSE on attach would fail the load).
+ * The six functions are exported by their plain names, with the ordinals 1
+ * to 6 in the alphabetical order of those names.
  */
 #include <gtest/gtest.h>
 
@@ -19,9 +21,18 @@ TEST(PurlaneDll, LoadsThroughThreadNotificationsAndUnloads)
 {
     HMODULE dll = LoadLibraryA(PURLANE_DLL_PATH);
     ASSERT_NE(dll, nullptr) << PURLANE_DLL_PATH << " error " << GetLastError();
-    for (const char *name : {"PRL_Connect", "PRL_Disconnect", "PRL_GetSerialNumber",
-                             "PRL_GetVersion", "PRL_ReadRele", "PRL_WriteRele"})
-        EXPECT_NE(reinterpret_cast<void *>(GetProcAddress(dll, name)), nullptr) << name;
+    const char *const names[] = {"PRL_Connect", "PRL_Disconnect", "PRL_GetSerialNumber",
+                                 "PRL_GetVersion", "PRL_ReadRele", "PRL_WriteRele"};
+    for (WORD ordinal = 1; ordinal <= 6; ordinal++) {
+        const char *name = names[ordinal - 1];
+        FARPROC byName = GetProcAddress(dll, name);
+        EXPECT_NE(reinterpret_cast<void *>(byName), nullptr) << name;
+        EXPECT_EQ(reinterpret_cast<void *>(GetProcAddress(dll, MAKEINTRESOURCEA(ordinal))),
+                  reinterpret_cast<void *>(byName))
+            << "ordinal " << ordinal << " is not " << name;
+    }
+    EXPECT_EQ(reinterpret_cast<void *>(GetProcAddress(dll, MAKEINTRESOURCEA(7))), nullptr)
+        << "exports beyond the six";
 
     /* A thread started and ended while the library is loaded. */
     HANDLE thread = CreateThread(nullptr, 0, Idle, nullptr, 0, nullptr);
