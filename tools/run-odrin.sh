@@ -68,7 +68,7 @@ printf "virtual module state: %s\n" "$PURLANE_VIRTUAL_MODULE"
 
 cd "$DEMO" || exit 2
 if [ -n "$XVFB_PID" ]; then LIMIT=60; else LIMIT=86400; fi
-timeout "$LIMIT" "$WINE" Odrin.exe >"$DEMO/odrin.log" 2>&1 &
+wine_run "$LIMIT" Odrin.exe >"$DEMO/odrin.log" 2>&1 &
 ODRIN_PID=$!
 
 # Wait for the window, then take the picture.

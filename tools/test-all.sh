@@ -56,10 +56,10 @@ step_win64() {
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake" || return 1
   # One wineserver for the whole run, with Wine's services already up:
   # without it every test waits for the server the previous one left behind.
-  timeout 300 /usr/lib/wine/wine64 wineboot -u >/dev/null 2>&1
+  timeout 300 tools/winerun /usr/lib/wine/wine64 wineboot -u >/dev/null 2>&1
   timeout 60 /usr/lib/wine/wineserver64 -w
   /usr/lib/wine/wineserver64 -p
-  timeout 120 /usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1
+  timeout 120 tools/winerun /usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1
   local rc=0
   (cd "$dir" && ctest --output-on-failure --timeout 120) || rc=1
   /usr/lib/wine/wineserver64 -k 2>/dev/null || true

@@ -5,6 +5,8 @@
 #   . tools/wine-session.sh
 #   wine_session_start <wine-loader> <prefix>   # sets WINE, WINEPREFIX, WINEARCH,
 #                                               # WINESERVER, DISPLAY; traps EXIT
+#   wine_run <seconds> <program> [args...]      # runs a program under $WINE,
+#                                               # stopped after <seconds>
 #
 # Afterwards XVFB_PID is set when a virtual display was started. On exit the
 # wineserver is stopped (ending every program of the prefix) and the virtual
@@ -18,6 +20,13 @@ wine_session_cleanup() {
         kill "$XVFB_PID" 2>/dev/null
         wait "$XVFB_PID" 2>/dev/null
     fi
+}
+
+# Wine with a fixed address space layout, like tools/winerun (see there why).
+wine_run() {
+    limit=$1
+    shift
+    timeout "$limit" setarch -R "$WINE" "$@"
 }
 
 wine_session_start() {
@@ -58,7 +67,7 @@ wine_session_start() {
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         echo "creating the Wine prefix $WINEPREFIX ..."
         mkdir -p "$WINEPREFIX"
-        timeout 300 "$WINE" wineboot -u >/dev/null 2>&1
+        wine_run 300 wineboot -u >/dev/null 2>&1
         timeout 60 "$WINESERVER" -w
         # Wine looks for fonts only in the prefix.
         mkdir -p "$WINEPREFIX/drive_c/windows/Fonts"
@@ -67,10 +76,10 @@ wine_session_start() {
     fi
     if [ -n "$XVFB_PID" ]; then
         # No window manager: Wine draws the captions itself and closes quickly.
-        timeout 60 "$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f \
+        wine_run 60 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f \
             >/dev/null 2>&1
     else
-        timeout 60 "$WINE" reg delete 'HKCU\Software\Wine\X11 Driver' /v Managed /f >/dev/null 2>&1
+        wine_run 60 reg delete 'HKCU\Software\Wine\X11 Driver' /v Managed /f >/dev/null 2>&1
     fi
     # Keep one server for the whole run.
     "$WINESERVER" -p

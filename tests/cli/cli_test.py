@@ -6,7 +6,7 @@ Every case gets a fresh state file (PURLANE_VIRTUAL_MODULE), set up with
 purlane-vm, and runs the tool with the loader pointed at the virtual build of
 the library (LD_LIBRARY_PATH on Linux, WINEPATH under Wine).
 
-  cli_test.py --tool PURLANE --vm PURLANE_VM --virtual-dir DIR [--runner WINE]
+  cli_test.py --tool PURLANE --vm PURLANE_VM --virtual-dir DIR [--runner COMMAND...]
 """
 import argparse
 import json
@@ -42,7 +42,7 @@ class Module:
         self.path = os.path.join(folder, "module.txt")
 
     def _run(self, argv, env):
-        cmd = ([OPTS.runner] if OPTS.runner else []) + argv
+        cmd = OPTS.runner + argv
         # run in the module's own folder: Windows looks for a DLL in the
         # current folder before PATH, and a build folder holds the real one
         p = subprocess.run(cmd, env=env, cwd=os.path.dirname(self.path), capture_output=True,
@@ -252,7 +252,8 @@ def main():
     parser.add_argument("--tool", required=True)
     parser.add_argument("--vm", required=True)
     parser.add_argument("--virtual-dir", required=True)
-    parser.add_argument("--runner", default="")
+    parser.add_argument("--runner", nargs="+", default=[],
+                        help="the command that runs the Windows programs (Wine), last")
     OPTS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

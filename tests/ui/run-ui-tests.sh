@@ -47,7 +47,7 @@ SHOTS=${ODRIN_SHOT_DIR:-$SRC/docs}
 mkdir -p "$SHOTS"
 
 cd "$RUN" || exit 2
-timeout 600 "$WINE" odrin_ui_driver.exe "$(winpath "$RUN")" "$(winpath "$RUN/vm.txt")" \
+wine_run 600 odrin_ui_driver.exe "$(winpath "$RUN")" "$(winpath "$RUN/vm.txt")" \
     >"$RUN/driver.log" 2>&1 &
 DRIVER_PID=$!
 # Take the screenshots the driver asks for while it runs.

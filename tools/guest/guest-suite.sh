@@ -17,6 +17,11 @@
 # Both build folders must be writable shares. Exit status: the number of
 # failed parts.
 set -uo pipefail
+# The whole suite, Wine above all, runs with a fixed address space layout
+# (tools/winerun says why); every process started from here inherits it.
+if [ $((0x$(cat /proc/self/personality) & 0x40000)) -eq 0 ]; then
+  exec "$(dirname "${BASH_SOURCE[0]}")/../winerun" "$0" "$@"
+fi
 w32=$(cd "$1" && pwd)
 native=$(cd "$2" && pwd)
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
