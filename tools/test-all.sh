@@ -70,18 +70,22 @@ step_win64() {
 step_win32() {
   mkdir -p build
   local dir=$root/build/win32 native=$root/build/native
+  # The guest suite's Wine prefix lives on the guest's tmpfs: a new prefix
+  # is 590 MB of files, written in 50 s there against 110 s on a share.
+  local prefix=/tmp/purlane-wine32
   # In the guest /root is empty, so the tests use Debian's python3; the
   # tests without Wine's HID bus share the run's prefix (the suite restarts
   # the wineserver between the two).
   configure_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
-    -DPython3_EXECUTABLE=/usr/bin/python3 -DPURLANE_WINE_NOHID_PREFIX="$dir/wineprefix" || return 1
+    -DPython3_EXECUTABLE=/usr/bin/python3 -DPURLANE_WINE_NOHID_PREFIX="$prefix" || return 1
   # The emulated module and the native end-to-end program come from the
   # native build.
   [ -d "$native" ] || configure_build "$native" || return 1
   cmake --build "$native" -j"$jobs" --target purlane-uhid-module hid_e2e purlane >/dev/null || return 1
   # The whole tree is shared writable: the guest puts tmpfs on /tmp and
   # /root, which would hide a tree that lives there.
-  tools/guest/run-in-guest.sh --writable "$root" --timeout 2700 -- \
+  tools/guest/run-in-guest.sh --writable "$root" --timeout 2700 --memory 4096 \
+    --env PURLANE_WINEPREFIX="$prefix" -- \
     "$root/tools/guest/guest-suite.sh" "$dir" "$native"
 }
 

@@ -34,7 +34,10 @@ result() { # name, status
 
 # shellcheck source=wine32-prefix.sh
 . "$here/wine32-prefix.sh"
-prefix=$w32/wineprefix
+# The prefix: PURLANE_WINEPREFIX (the test command puts it on the guest's
+# tmpfs, where Wine makes it in half the time it takes on a share), else in
+# the build folder, where it is kept for the next run.
+prefix=${PURLANE_WINEPREFIX:-$w32/wineprefix}
 export ODRIN_WINEPREFIX=$prefix
 
 part "32-bit Windows tests under Wine"
