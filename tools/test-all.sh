@@ -83,10 +83,11 @@ step_win32() {
   [ -d "$native" ] || configure_build "$native" || return 1
   cmake --build "$native" -j"$jobs" --target purlane-uhid-module hid_e2e purlane >/dev/null || return 1
   # The whole tree is shared writable: the guest puts tmpfs on /tmp and
-  # /root, which would hide a tree that lives there.
+  # /root, which would hide a tree that lives there. The suite and every
+  # Wine process it starts run through winerun.
   tools/guest/run-in-guest.sh --writable "$root" --timeout 2700 --memory 4096 \
     --env PURLANE_WINEPREFIX="$prefix" -- \
-    "$root/tools/guest/guest-suite.sh" "$dir" "$native"
+    "$root/tools/winerun" "$root/tools/guest/guest-suite.sh" "$dir" "$native"
 }
 
 # Optimised builds of the product and the benchmark: the optimiser sees, and

@@ -15,13 +15,9 @@
 #      - Odrin with that DLL under Wine, driven through its window;
 #   3. the emulator saw no malformed output report.
 # Both build folders must be writable shares. Exit status: the number of
-# failed parts.
+# failed parts. The test command starts it through tools/winerun, so every
+# Wine process here inherits a fixed address space layout.
 set -uo pipefail
-# The whole suite, Wine above all, runs with a fixed address space layout
-# (tools/winerun says why); every process started from here inherits it.
-if [ $((0x$(cat /proc/self/personality) & 0x40000)) -eq 0 ]; then
-  exec "$(dirname "${BASH_SOURCE[0]}")/../winerun" "$0" "$@"
-fi
 w32=$(cd "$1" && pwd)
 native=$(cd "$2" && pwd)
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -34,9 +30,8 @@ result() { # name, status
 
 # shellcheck source=wine32-prefix.sh
 . "$here/wine32-prefix.sh"
-# The prefix: PURLANE_WINEPREFIX (the test command puts it on the guest's
-# tmpfs, where Wine makes it in half the time it takes on a share), else in
-# the build folder, where it is kept for the next run.
+# The prefix: PURLANE_WINEPREFIX (the test command's, on the guest's tmpfs),
+# else in the build folder, where it is kept for the next run.
 prefix=${PURLANE_WINEPREFIX:-$w32/wineprefix}
 export ODRIN_WINEPREFIX=$prefix
 
