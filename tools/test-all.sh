@@ -4,8 +4,10 @@
 #   1. the native Linux build (library, tools, panel behaviour),
 #   2. the same under AddressSanitizer and UndefinedBehaviorSanitizer,
 #   3. the 64-bit Windows build under 64-bit Wine on this machine,
-#   4. the 32-bit Windows build (the product) under 32-bit Wine in a small
-#      QEMU guest, since 32-bit programs need a kernel that runs them,
+#   4. the 32-bit Windows build (the product) under 32-bit Wine, on this
+#      machine when its kernel runs 32-bit programs, else in a small QEMU
+#      guest (PURLANE_WIN32_IN_GUEST=1 sends it there anyway), and through
+#      real HID stacks in that guest,
 #   5. each libFuzzer target for a few seconds,
 # and builds the optimised library, tools and program (warnings are errors).
 # Build trees go to build/<name>. Exit status: 0 when every step passed.
@@ -70,8 +72,9 @@ step_win64() {
 step_win32() {
   mkdir -p build
   local dir=$root/build/win32 native=$root/build/native
-  # The guest suite's Wine prefix lives on the guest's tmpfs: a new prefix
-  # is 590 MB of files, written in 50 s there against 110 s on a share.
+  # The 32-bit Wine prefix, here and in the guest, where /tmp is tmpfs: a
+  # new prefix is 590 MB of files, written in 50 s there against 110 s on a
+  # share.
   local prefix=/tmp/purlane-wine32
   # In the guest /root is empty, so the tests use Debian's python3; the
   # tests without Wine's HID bus share the run's prefix (the suite restarts
@@ -82,12 +85,25 @@ step_win32() {
   # native build.
   [ -d "$native" ] || configure_build "$native" || return 1
   cmake --build "$native" -j"$jobs" --target purlane-uhid-module hid_e2e purlane >/dev/null || return 1
+  local rc=0 guest_env=(--env PURLANE_WINEPREFIX="$prefix") hid_only=()
+  if [ -z "${PURLANE_WIN32_IN_GUEST:-}" ] && /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
+    # This kernel runs 32-bit programs: the CTest suite runs here, in a
+    # quarter of the time it takes in the guest, and its prefix, packed,
+    # spares the guest making its own.
+    tools/winerun tools/guest/win32-tests.sh "$dir" "$prefix" || rc=1
+    tar -C "$prefix" -cf "$dir/wineprefix32.tar" . || return 1
+    guest_env+=(--env PURLANE_WINEPREFIX_TAR="$dir/wineprefix32.tar")
+    hid_only=(--hid-only)
+  fi
   # The whole tree is shared writable: the guest puts tmpfs on /tmp and
   # /root, which would hide a tree that lives there. The suite and every
   # Wine process it starts run through winerun.
   tools/guest/run-in-guest.sh --writable "$root" --timeout 2700 --memory 4096 \
-    --env PURLANE_WINEPREFIX="$prefix" -- \
-    "$root/tools/winerun" "$root/tools/guest/guest-suite.sh" "$dir" "$native"
+    "${guest_env[@]}" -- \
+    "$root/tools/winerun" "$root/tools/guest/guest-suite.sh" "$dir" "$native" \
+    "${hid_only[@]}" || rc=1
+  rm -f "$dir/wineprefix32.tar"
+  return $rc
 }
 
 # Optimised builds of the product and the benchmark: the optimiser sees, and

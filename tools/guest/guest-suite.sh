@@ -1,12 +1,12 @@
 #!/bin/bash
 # The tests that need the guest, run INSIDE it (see run-in-guest.sh):
 #
-#   guest-suite.sh WIN32-BUILD NATIVE-BUILD
+#   guest-suite.sh WIN32-BUILD NATIVE-BUILD [--hid-only]
 #
-#   1. the 32-bit Windows build's CTest suite under 32-bit Wine: library,
-#      Windows backend (with Wine's own HID devices, then with its HID bus
-#      switched off), panel, resources, the UI test on a virtual display, the
-#      model test;
+#   1. the 32-bit Windows build's CTest suite under 32-bit Wine (win32-tests.sh:
+#      library, Windows backend with Wine's own HID devices and with its HID
+#      bus switched off, panel, resources, the UI test, the model test),
+#      unless --hid-only says it already ran on the host;
 #   2. through a real HID stack, the emulated module (purlane-uhid-module)
 #      presented by the guest kernel's uhid:
 #      - the native library with its hidapi backend (hid_e2e),
@@ -17,9 +17,15 @@
 # Both build folders must be writable shares. Exit status: the number of
 # failed parts. The test command starts it through tools/winerun, so every
 # Wine process here inherits a fixed address space layout.
+#
+# The prefix is PURLANE_WINEPREFIX (the test command's, on the guest's tmpfs),
+# else WIN32-BUILD/wineprefix, kept for the next run. PURLANE_WINEPREFIX_TAR
+# names a packed prefix that the host made with the same Wine: unpacking it
+# takes 13 s here, making a prefix about 50 s.
 set -uo pipefail
 w32=$(cd "$1" && pwd)
 native=$(cd "$2" && pwd)
+hid_only=${3:-}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 failed=0
@@ -30,28 +36,18 @@ result() { # name, status
 
 # shellcheck source=wine32-prefix.sh
 . "$here/wine32-prefix.sh"
-# The prefix: PURLANE_WINEPREFIX (the test command's, on the guest's tmpfs),
-# else in the build folder, where it is kept for the next run.
 prefix=${PURLANE_WINEPREFIX:-$w32/wineprefix}
 export ODRIN_WINEPREFIX=$prefix
+if [ -n "${PURLANE_WINEPREFIX_TAR:-}" ] && ! [ -e "$prefix/.purlane-prefix" ]; then
+  wine32_log "unpacking $PURLANE_WINEPREFIX_TAR into $prefix"
+  mkdir -p "$prefix" && tar -C "$prefix" -xf "$PURLANE_WINEPREFIX_TAR" || exit 1
+fi
 
-part "32-bit Windows tests under Wine"
-wine32_prefix "$prefix" || exit 1
-(cd "$w32" && ctest --output-on-failure --timeout 300 -E 'odrin_ui|_absent')
-result "ctest (Wine's HID devices present)" $?
-(cd "$w32" && ctest --output-on-failure --timeout 600 -R 'odrin_ui')
-result "ctest (UI)" $?
-wineserver -k 2>/dev/null; wineserver -w 2>/dev/null
-(
-  # A server and services started without the HID bus; the first start
-  # after the change takes minutes here, so it happens before the tests.
-  export WINEDLLOVERRIDES=winebus.sys=d
-  wineserver -p
-  timeout 900 wine cmd /c exit >>/tmp/wine32-background.log 2>&1
-  cd "$w32" && ctest --output-on-failure --timeout 300 -R '_absent'
-)
-result "ctest (Wine's HID bus off)" $?
-wineserver -k 2>/dev/null; wineserver -w 2>/dev/null
+if [ "$hid_only" != --hid-only ]; then
+  part "32-bit Windows tests under Wine"
+  "$here/win32-tests.sh" "$w32" "$prefix"
+  result "32-bit Windows tests" $?
+fi
 
 part "the emulated module through uhid"
 state=/tmp/module.txt

@@ -1,6 +1,7 @@
 #!/bin/bash
 # shellcheck disable=SC2120  # start_xvfb takes an optional display number
-# 32-bit Wine for tests, run INSIDE the guest (run-in-guest.sh).
+# 32-bit Wine for tests, where 32-bit programs run: inside the guest
+# (run-in-guest.sh), or on a host whose kernel runs them.
 #
 #   wine32-prefix.sh [--prefix DIR] [--xvfb] [--no-winebus] [--] [COMMAND [ARGS...]]
 #
