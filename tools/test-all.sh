@@ -77,8 +77,8 @@ step_win32() {
   # share.
   local prefix=/tmp/purlane-wine32
   # In the guest /root is empty, so the tests use Debian's python3; the
-  # tests without Wine's HID bus share the run's prefix (the suite restarts
-  # the wineserver between the two).
+  # tests without Wine's HID bus share the run's prefix (win32-tests.sh
+  # restarts the wineserver between the two).
   configure_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
     -DPython3_EXECUTABLE=/usr/bin/python3 -DPURLANE_WINE_NOHID_PREFIX="$prefix" || return 1
   # The emulated module and the native end-to-end program come from the
@@ -91,9 +91,10 @@ step_win32() {
     # quarter of the time it takes in the guest, and its prefix, packed,
     # spares the guest making its own.
     tools/winerun tools/guest/win32-tests.sh "$dir" "$prefix" || rc=1
-    tar -C "$prefix" -cf "$dir/wineprefix32.tar" . || return 1
-    guest_env+=(--env PURLANE_WINEPREFIX_TAR="$dir/wineprefix32.tar")
     hid_only=(--hid-only)
+    if tar -C "$prefix" -cf "$dir/wineprefix32.tar" .; then
+      guest_env+=(--env PURLANE_WINEPREFIX_TAR="$dir/wineprefix32.tar")
+    fi
   fi
   # The whole tree is shared writable: the guest puts tmpfs on /tmp and
   # /root, which would hide a tree that lives there. The suite and every

@@ -19,9 +19,8 @@
 # Wine process here inherits a fixed address space layout.
 #
 # The prefix is PURLANE_WINEPREFIX (the test command's, on the guest's tmpfs),
-# else WIN32-BUILD/wineprefix, kept for the next run. PURLANE_WINEPREFIX_TAR
-# names a packed prefix that the host made with the same Wine: unpacking it
-# takes 13 s here, making a prefix about 50 s.
+# else WIN32-BUILD/wineprefix, kept for the next run; wine32-prefix.sh makes
+# it, or unpacks PURLANE_WINEPREFIX_TAR.
 set -uo pipefail
 w32=$(cd "$1" && pwd)
 native=$(cd "$2" && pwd)
@@ -38,10 +37,6 @@ result() { # name, status
 . "$here/wine32-prefix.sh"
 prefix=${PURLANE_WINEPREFIX:-$w32/wineprefix}
 export ODRIN_WINEPREFIX=$prefix
-if [ -n "${PURLANE_WINEPREFIX_TAR:-}" ] && ! [ -e "$prefix/.purlane-prefix" ]; then
-  wine32_log "unpacking $PURLANE_WINEPREFIX_TAR into $prefix"
-  mkdir -p "$prefix" && tar -C "$prefix" -xf "$PURLANE_WINEPREFIX_TAR" || exit 1
-fi
 
 if [ "$hid_only" != --hid-only ]; then
   part "32-bit Windows tests under Wine"

@@ -19,10 +19,10 @@ result() { # name, status
   if [ "$2" -eq 0 ]; then echo "part passed: $1"; else echo "part FAILED: $1 ($2)"; failed=$((failed + 1)); fi
 }
 
-# shellcheck source=wine32-prefix.sh
+# shellcheck source=tools/guest/wine32-prefix.sh
 . "$here/wine32-prefix.sh"
 export ODRIN_WINEPREFIX=$prefix
-wine32_prefix "$prefix" || exit 3
+wine32_prefix "$prefix" || exit 3 # no part can run
 (cd "$w32" && ctest --output-on-failure --timeout 300 -E 'odrin_ui|_absent')
 result "ctest (Wine's HID devices present)" $?
 (cd "$w32" && ctest --output-on-failure --timeout 600 -R 'odrin_ui')

@@ -23,7 +23,10 @@
 # (no desktop menus to make, one process less at each start). A prefix is
 # reused when its stamp file names the installed Wine version and the
 # revision of these settings (wine32_settings below: raise it when they
-# change, so cached prefixes are made anew).
+# change, so cached prefixes are made anew). Where a prefix must be made and
+# PURLANE_WINEPREFIX_TAR names a packed prefix (the test command packs the
+# one a host made), it is unpacked instead when its stamp matches: 13 s in
+# the guest against about 55 s for wineboot.
 #
 # Wine enumerates HID devices only when its services start (there is no udevd
 # in the guest), so create any uhid device BEFORE calling this.
@@ -60,6 +63,13 @@ wine32_prefix() {
     export WINEDEBUG=${WINEDEBUG:-fixme-all}
     version="$(wine --version), settings $wine32_settings"
     stamp=$prefix/.purlane-prefix
+    if [ "$(cat "$stamp" 2>/dev/null)" != "$version" ] && [ -n "${PURLANE_WINEPREFIX_TAR:-}" ]; then
+        wine32_log "unpacking $PURLANE_WINEPREFIX_TAR into $prefix"
+        wineserver -k 2>/dev/null || true
+        find "$prefix" -mindepth 1 -delete
+        tar -C "$prefix" -xf "$PURLANE_WINEPREFIX_TAR" ||
+            wine32_log "cannot unpack $PURLANE_WINEPREFIX_TAR"
+    fi
     if [ "$(cat "$stamp" 2>/dev/null)" != "$version" ]; then
         wine32_log "creating a win32 prefix in $prefix ($version)"
         wineserver -k 2>/dev/null || true
