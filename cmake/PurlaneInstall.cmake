@@ -82,7 +82,7 @@ if(TARGET purlane)
   endif()
   install(TARGETS purlane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   if(NOT WIN32)
-    install(FILES ${PROJECT_SOURCE_DIR}/tools/purlane/purlane.1
+    install(FILES ${PROJECT_SOURCE_DIR}/cli/purlane.1
       DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endif()
 endif()

@@ -90,7 +90,7 @@ step_win32() {
     # This kernel runs 32-bit programs: the CTest suite runs here, in a
     # quarter of the time it takes in the guest, and its prefix, packed,
     # spares the guest making its own.
-    tools/winerun tools/guest/win32-tests.sh "$dir" "$prefix" || rc=1
+    tools/winerun tests/guest/win32-tests.sh "$dir" "$prefix" || rc=1
     hid_only=(--hid-only)
     if tar -C "$prefix" -cf "$dir/wineprefix32.tar" .; then
       guest_env+=(--env PURLANE_WINEPREFIX_TAR="$dir/wineprefix32.tar")
@@ -99,9 +99,9 @@ step_win32() {
   # The whole tree is shared writable: the guest puts tmpfs on /tmp and
   # /root, which would hide a tree that lives there. The suite and every
   # Wine process it starts run through winerun.
-  tools/guest/run-in-guest.sh --writable "$root" --timeout 2700 --memory 4096 \
+  tests/guest/run-in-guest.sh --writable "$root" --timeout 2700 --memory 4096 \
     "${guest_env[@]}" -- \
-    "$root/tools/winerun" "$root/tools/guest/guest-suite.sh" "$dir" "$native" \
+    "$root/tools/winerun" "$root/tests/guest/guest-suite.sh" "$dir" "$native" \
     "${hid_only[@]}" || rc=1
   rm -f "$dir/wineprefix32.tar"
   return $rc

@@ -7,7 +7,7 @@
  * cases hold for any other user as well.
  */
 #define main purlane_main
-#include "../../tools/purlane/purlane.c"
+#include "../../cli/purlane.c"
 #undef main
 
 #include <sys/stat.h>

@@ -42,8 +42,8 @@ cp "$odrin" "$dll" "$driver" "$run/" || exit 2
 # A display for the dialog: a virtual one on the first free number.
 xvfb=
 if [ -z "${DISPLAY:-}" ]; then
-    # shellcheck source=tools/guest/wine32-prefix.sh
-    . "$here/../../tools/guest/wine32-prefix.sh"
+    # shellcheck source=tests/guest/wine32-prefix.sh
+    . "$here/wine32-prefix.sh"
     n=99
     while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
     start_xvfb "$n" || exit 2

@@ -19,7 +19,7 @@ result() { # name, status
   if [ "$2" -eq 0 ]; then echo "part passed: $1"; else echo "part FAILED: $1 ($2)"; failed=$((failed + 1)); fi
 }
 
-# shellcheck source=tools/guest/wine32-prefix.sh
+# shellcheck source=tests/guest/wine32-prefix.sh
 . "$here/wine32-prefix.sh"
 export ODRIN_WINEPREFIX=$prefix
 wine32_prefix "$prefix" || exit 3 # no part can run

@@ -3,7 +3,7 @@
 // the device seam) without the library. Also counts heap allocations per
 // call, through the allocator wrapped at link time.
 //
-//   build/tools/benchmark/purlane-benchmark
+//   build/bench/purlane-benchmark
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

@@ -47,7 +47,7 @@ fi
 part "the emulated module through uhid"
 state=/tmp/module.txt
 printf 'plugged=1\nversion=7\nserial=E2E-SERIAL-42\n' >"$state"
-"$native/tools/uhid-module/purlane-uhid-module" "$state" 2>/tmp/uhid-module.log &
+"$native/tests/guest/uhid-module/purlane-uhid-module" "$state" 2>/tmp/uhid-module.log &
 emulator=$!
 for _ in $(seq 50); do ls /dev/hidraw* >/dev/null 2>&1 && break; sleep 0.1; done
 ls -l /dev/hidraw* 2>&1
@@ -62,7 +62,7 @@ PURLANE_VIRTUAL_MODULE=/tmp/virtual.txt LD_LIBRARY_PATH=$native/virtual \
   "$native/tests/guest/hid_e2e" /tmp/virtual.txt --timing | sed 's/^timing:/timing, virtual module (native):/'
 
 part "the purlane tool"
-tool=$native/tools/purlane/purlane
+tool=$native/cli/purlane
 (
   set -e
   "$tool" on 2 && "$tool" read 2 | grep -qx on
