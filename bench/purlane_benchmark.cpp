@@ -46,8 +46,8 @@ void BM_VirtualExchangeFloor(benchmark::State &state)
     unsigned char request[REPORT_SIZE] = {0, CMD_GET_VERSION};
     unsigned char reply[REPORT_SIZE];
     for (auto _ : state) {
-        prl_dev_write(WriteHandle, request);
-        prl_dev_read(ReadHandle, reply);
+        prl_dev_write(WriteHandle(), request);
+        prl_dev_read(ReadHandle(), reply);
         benchmark::DoNotOptimize(reply);
     }
     Report(state);

@@ -1,70 +1,171 @@
-/*
- * internal.h - the library's private state and helpers, shared by its parts.
- * Nothing here is exported from the shared library.
- */
-#ifndef PURLANE_INTERNAL_H
-#define PURLANE_INTERNAL_H
+// internal.h - the library's core: reports, the module object, discovery.
+// Nothing here is exported from the shared library; the tests link the
+// core's objects and use it directly.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "device.h"
+#include "purlane_modules.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+// Report layout and command codes.
+inline constexpr std::size_t REPORT_SIZE = PRL_REPORT_SIZE;
+inline constexpr unsigned char CMD_GET_SERIAL = 0x82;
+inline constexpr unsigned char CMD_WRITE_RELAY = 0x84;
+inline constexpr unsigned char CMD_READ_RELAY = 0x85;
+inline constexpr unsigned char CMD_IDENTIFY = 0x88;
+inline constexpr unsigned char CMD_GET_VERSION = 0x89;
+// Byte 2 of the identification reply.
+inline constexpr unsigned char MODULE_SIGNATURE = 0x53;
+// Serial-number bytes one reply can carry: bytes 3 to 64.
+inline constexpr std::size_t SERIAL_IN_REPLY = REPORT_SIZE - 3;
 
-/* Report layout and command codes. */
-#define REPORT_SIZE PRL_REPORT_SIZE
-#define CMD_GET_SERIAL 0x82
-#define CMD_WRITE_RELAY 0x84
-#define CMD_READ_RELAY 0x85
-#define CMD_IDENTIFY 0x88
-#define CMD_GET_VERSION 0x89
-/* Byte 2 of the identification reply. */
-#define MODULE_SIGNATURE 0x53
-/* Serial-number bytes one reply can carry: bytes 3 to 64. */
-#define SERIAL_IN_REPLY (REPORT_SIZE - 3)
+// Bytes of the hardware-ID buffer, and the longest property read into it.
+inline constexpr uint32_t HARDWARE_ID_BUFFER = 2048;
+inline constexpr uint32_t HARDWARE_ID_MAX = 2040;
 
-/* The connection: process-wide, zero at load, changed only by PRL_Connect
- * and PRL_Disconnect. Usable when Connected is non-zero and both channels are
- * open. */
-extern prl_channel WriteHandle;
-extern prl_channel ReadHandle;
-extern unsigned char Connected;
+namespace purlane {
 
-/* Set when a read timed out: a late reply may still arrive, so the next
- * exchange discards what is queued before it writes. Cleared with the
- * channels. */
-extern unsigned char DiscardBeforeWrite;
+using Report = std::array<unsigned char, REPORT_SIZE>;
 
-/* The common guard's connection test: Connected and both channels open. */
-int ConnectionUsable(void);
+// A zeroed request for command @p code with parameters @p p2 and @p p3.
+Report Request(unsigned char code, unsigned char p2 = 0, unsigned char p3 = 0);
 
-/* Close both channels that are open (write first) and forget them. */
-void CloseChannels(void);
+// Owns one handle of the device seam and gives it back to @p Release.
+template <class T, auto Release> class Owned {
+public:
+    constexpr Owned() = default;
+    explicit Owned(T handle) : handle_(handle) {}
+    ~Owned() { reset(); }
+    Owned(Owned &&other) noexcept : handle_(other.release()) {}
+    Owned &operator=(Owned &&other) noexcept
+    {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    Owned(const Owned &) = delete;
+    Owned &operator=(const Owned &) = delete;
 
-/* One exchange: write @p request, then read the reply into @p reply (all
- * zero on entry, left so when the read fails). The caller judges the reply. */
-void ExchangeReport(const unsigned char *request, unsigned char *reply);
+    T get() const { return handle_; }
+    explicit operator bool() const { return handle_ != T{}; }
+    T release() { return std::exchange(handle_, T{}); }
+    void reset(T handle = T{})
+    {
+        if (handle_ != T{})
+            Release(handle_);
+        handle_ = handle;
+    }
 
-/* The identification exchange; 1 when the module answered with its
- * signature. Runs only while the connection is usable. */
-unsigned char IdentifyModule(void);
+private:
+    T handle_{};
+};
 
-/* Split a NUL-terminated hardware ID such as "HID\VID_04D8&PID_003F&REV_0100"
- * into its four-character vendor and product fields (not NUL-terminated).
- * Returns 1 with the fields, 0 when the string has no such fields. */
+using Channel = Owned<prl_channel, prl_dev_close>;
+using DeviceList = Owned<prl_dev_list *, prl_dev_destroy_list>;
+using Lock = Owned<prl_lock, prl_dev_lock_close>;
+
+// A block from malloc, freed with free: the detail block of a connect.
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+using MallocBlock = std::unique_ptr<void, FreeDeleter>;
+
+// One opened module: its two channels, its exchange lock and what the lock's
+// holders share about replies still to come.
+class Module {
+public:
+    constexpr Module() = default;
+
+    // Open the write channel, then the read channel, on @p path (both opens
+    // are made before either is judged), and the module's exchange lock.
+    // Returns the reason of the first open that failed; a channel that did
+    // open stays open.
+    prl_open_error Open(const char *path);
+
+    // Close the write channel, then the read channel, then the lock.
+    void Close();
+
+    // Both channels are open.
+    bool Usable() const { return write_ && read_; }
+
+    // One exchange in turn with every other user of the module: write the
+    // request, read the reply into @p reply (all zero on entry, left so when
+    // no reply comes). Never takes a reply meant for an earlier request or
+    // for another user. PRL_OK when a reply was read; the caller judges it.
+    int Exchange(const Report &request, Report &reply);
+
+    prl_channel WriteChannel() const { return write_.get(); }
+    prl_channel ReadChannel() const { return read_.get(); }
+
+    // Forget the channels and the lock without closing them (the tests'
+    // reset of the library to its load state), or take over two channels
+    // opened elsewhere (the tests' stand-in for an earlier connection).
+    void Forget();
+    void Adopt(prl_channel write, prl_channel read);
+
+private:
+    int Transfer(const Report &request, Report &reply, prl_lock_shared &shared);
+    int Catch(prl_lock_shared &shared);
+    prl_lock_shared &Shared();
+
+    Channel write_;
+    Channel read_;
+    Lock lock_;
+    prl_lock_shared local_{}; // used when the backend shares nothing
+    uint32_t seen_ = 0;       // exchanges count after this module's last take
+};
+
+// The six functions' process-wide connection: a connected flag and one module.
+struct LegacyConnection {
+    unsigned char connected = 0;
+    Module module;
+};
+LegacyConnection &Legacy();
+
+// Commands on a usable module, with their replies judged. Each runs one
+// exchange (Exchange's result when it fails) and decodes the reply.
+int Identify(Module &m);
+int SetRelay(Module &m, unsigned relay, bool on);
+int GetRelay(Module &m, unsigned relay, bool &on);
+int GetVersion(Module &m, unsigned char &version);
+int GetSerial(Module &m, unsigned char *serial, std::size_t size, std::size_t &length);
+
+} // namespace purlane
+
+// Split a NUL-terminated hardware ID such as "HID\VID_04D8&PID_003F&REV_0100"
+// into its four-character vendor and product fields (not NUL-terminated).
+// Returns 1 with the fields, 0 when the string has no such fields.
 int ParseHardwareId(const char *id, char vendor[4], char product[4]);
 
-/* Walk the list for the first device whose first hardware ID names the
- * module. Returns its interface record, or NULL when none is found or the
- * walk had to stop. */
-prl_dev_interface *FindModuleInterface(prl_dev_list *list);
+// Walk the list from interface *@p index on for the first device whose first
+// hardware ID names the module. Returns its interface record with *@p index
+// at its position, or NULL when none is found or the walk had to stop.
+prl_dev_interface *FindModuleInterface(prl_dev_list *list, uint32_t *index);
 
-/* Bytes of the hardware-ID buffer, and the longest property read into it. */
-#define HARDWARE_ID_BUFFER 2048
-#define HARDWARE_ID_MAX 2040
+// The device path of @p iface, in a block of its own; NULL when it cannot
+// be had. The path points into the block.
+purlane::MallocBlock FetchDevicePath(prl_dev_list *list, prl_dev_interface *iface,
+                                     const char **path);
 
-#ifdef __cplusplus
-}
-#endif
+// The body of PRL_Connect, with the connection already dropped.
+unsigned char ConnectToModule();
 
-#endif
+// The exchange the common guard lets through, for the six functions: the
+// reply, all zero when none came.
+void ExchangeReport(const purlane::Report &request, purlane::Report &reply);
+
+// The identification exchange of PRL_Connect; 1 when the module answered
+// with its signature. Runs only while the connection is usable.
+unsigned char IdentifyModule();
+
+// The six functions' connection as plain values, for the tests.
+inline unsigned char Connected() { return purlane::Legacy().connected; }
+inline prl_channel WriteHandle() { return purlane::Legacy().module.WriteChannel(); }
+inline prl_channel ReadHandle() { return purlane::Legacy().module.ReadChannel(); }

@@ -5,9 +5,9 @@
  * functions; everything above them (connection state, reports, discovery) is
  * platform-free. Each build of the library links exactly one backend:
  *
- *   backend_win32.c    SetupAPI and kernel32 (Windows)
- *   backend_hidapi.c   hidapi, hidraw flavour (Linux; builds on macOS)
- *   backend_virtual.c  the virtual module, a simulated device for tests/demos
+ *   backend_win32.cpp    SetupAPI and kernel32 (Windows)
+ *   backend_hidapi.cpp   hidapi, hidraw flavour (Linux; builds on macOS)
+ *   backend_virtual.cpp  the virtual module, a simulated device for tests/demos
  *
  * The questions mirror the Windows device services: a list of the present HID
  * interfaces, walked by index; for each index the interface record and the
@@ -15,7 +15,8 @@
  * interface's detail block, whose device path is opened twice. Backends for
  * other platforms answer the same questions in the same form.
  *
- * Not thread-safe, like the library above it.
+ * Lists and channels are used by one thread at a time; separate lists and
+ * channels may be used on separate threads at once.
  */
 #ifndef PURLANE_DEVICE_H
 #define PURLANE_DEVICE_H
@@ -51,9 +52,32 @@ typedef enum prl_access { PRL_ACCESS_WRITE, PRL_ACCESS_READ } prl_access;
 
 typedef enum prl_io_result {
     PRL_IO_OK,      /* the whole report went out / came in */
-    PRL_IO_FAILED,  /* the platform refused or the device is gone */
-    PRL_IO_TIMEOUT  /* nothing happened within PRL_IO_TIMEOUT_MS */
+    PRL_IO_FAILED,  /* the platform refused */
+    PRL_IO_TIMEOUT, /* nothing happened within PRL_IO_TIMEOUT_MS */
+    PRL_IO_GONE     /* the device is no longer there */
 } prl_io_result;
+
+/** Why an open failed. */
+typedef enum prl_open_error {
+    PRL_OPEN_OK,
+    PRL_OPEN_NOT_FOUND,  /* nothing at that path (any more) */
+    PRL_OPEN_PERMISSION, /* the system does not let this user open it */
+    PRL_OPEN_BUSY,       /* another program holds it exclusively */
+    PRL_OPEN_FAILED      /* any other refusal */
+} prl_open_error;
+
+/** The exchange lock of one module: held by whoever, in any thread or
+ *  process, is between writing a request and reading its reply, so that
+ *  exchanges with one module never overlap. */
+typedef struct prl_lock_s *prl_lock;
+
+/** A few bytes that every holder of one module's lock shares, in every
+ *  process: read and written only while holding the lock. */
+typedef struct prl_lock_shared {
+    uint32_t exchanges;  /* raised by whoever takes the lock */
+    uint32_t outstanding; /* requests whose reply is still to come: one bit
+                             per command code, kept by the library core */
+} prl_lock_shared;
 
 /** Bound of one write and of one read, in milliseconds. */
 #define PRL_IO_TIMEOUT_MS 1000
@@ -93,8 +117,15 @@ const char *prl_dev_fetch_detail(prl_dev_list *list, prl_dev_interface *iface,
 /** Release the list and every record in it. */
 void prl_dev_destroy_list(prl_dev_list *list);
 
+/** Open a device path for writing or for reading; NULL when it fails, and
+ *  then *@p why (when not NULL) tells why. */
+prl_channel prl_dev_open_reason(const char *path, prl_access access, prl_open_error *why);
+
 /** Open a device path for writing or for reading; NULL when it fails. */
-prl_channel prl_dev_open(const char *path, prl_access access);
+static inline prl_channel prl_dev_open(const char *path, prl_access access)
+{
+    return prl_dev_open_reason(path, access, NULL);
+}
 
 /** Write one report (PRL_REPORT_SIZE bytes, byte 0 the report ID). */
 prl_io_result prl_dev_write(prl_channel channel, const unsigned char *report);
@@ -111,6 +142,26 @@ void prl_dev_discard_input(prl_channel channel);
 
 /** Close an open channel. */
 void prl_dev_close(prl_channel channel);
+
+/** The exchange lock of the module at @p path; NULL when the platform has
+ *  none for it (exchanges then go unlocked). Opening takes no lock. */
+prl_lock prl_dev_lock_open(const char *path);
+
+/** Take the lock, waiting at most @p timeout_ms: PRL_IO_OK when taken,
+ *  PRL_IO_TIMEOUT when someone else kept it, PRL_IO_FAILED otherwise.
+ *  Holders in other processes that end release it. */
+prl_io_result prl_dev_lock_take(prl_lock lock, unsigned timeout_ms);
+
+/** The shared bytes of a lock that is held; NULL when the backend keeps
+ *  none (each handle then keeps its own). They start all zero, and again
+ *  after the module is plugged in anew. */
+prl_lock_shared *prl_dev_lock_shared(prl_lock lock);
+
+/** Give back a lock that prl_dev_lock_take took. */
+void prl_dev_lock_give(prl_lock lock);
+
+/** Release the lock object (given back first if held). */
+void prl_dev_lock_close(prl_lock lock);
 
 #ifdef __cplusplus
 }

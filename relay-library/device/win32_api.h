@@ -53,6 +53,17 @@ typedef struct prl_win32_api {
     BOOL (WINAPI *CancelIo)(HANDLE file);
     BOOL (WINAPI *GetOverlappedResult)(HANDLE file, LPOVERLAPPED overlapped,
                                        LPDWORD transferred, BOOL wait);
+
+    /* kernel32: the module's exchange lock and the bytes its holders share */
+    HANDLE (WINAPI *CreateMutexA)(LPSECURITY_ATTRIBUTES security, BOOL initial_owner,
+                                  LPCSTR name);
+    BOOL (WINAPI *ReleaseMutex)(HANDLE mutex);
+    HANDLE (WINAPI *CreateFileMappingA)(HANDLE file, LPSECURITY_ATTRIBUTES security,
+                                        DWORD protect, DWORD size_high, DWORD size_low,
+                                        LPCSTR name);
+    LPVOID (WINAPI *MapViewOfFile)(HANDLE mapping, DWORD access, DWORD offset_high,
+                                   DWORD offset_low, SIZE_T bytes);
+    BOOL (WINAPI *UnmapViewOfFile)(LPCVOID view);
 } prl_win32_api;
 
 /** The real SetupAPI and kernel32 functions. */

@@ -119,13 +119,13 @@ void Check(const char *where, const Outcome &want, unsigned char result, const v
     CheckLibraryInvariants(where);
     FUZZ_CHECK(result == want.result, "%s: result %u, want %u (%s)", where, result, want.result,
                Name(want.state));
-    FUZZ_CHECK(result != 1 || (Connected && WriteHandle && ReadHandle),
+    FUZZ_CHECK(result != 1 || (Connected() && WriteHandle() && ReadHandle()),
                "%s: 1 without a usable connection", where);
-    FUZZ_CHECK((Connected != 0) == (want.state != State::Idle), "%s: Connected %u, want %s", where,
-               Connected, Name(want.state));
-    FUZZ_CHECK((WriteHandle != nullptr) == want.write && (ReadHandle != nullptr) == want.read,
-               "%s: channels %d/%d, want %d/%d", where, WriteHandle != nullptr,
-               ReadHandle != nullptr, want.write, want.read);
+    FUZZ_CHECK((Connected() != 0) == (want.state != State::Idle), "%s: Connected %u, want %s", where,
+               Connected(), Name(want.state));
+    FUZZ_CHECK((WriteHandle() != nullptr) == want.write && (ReadHandle() != nullptr) == want.read,
+               "%s: channels %d/%d, want %d/%d", where, WriteHandle() != nullptr,
+               ReadHandle() != nullptr, want.write, want.read);
     FUZZ_CHECK(r.property_reads - before.property_reads == want.propertyReads,
                "%s: %u property reads, want %u", where, r.property_reads - before.property_reads,
                want.propertyReads);
@@ -193,15 +193,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Connect("first connect", entries, noList);
 
     // Disconnect closes a usable connection and nothing else.
-    const bool usable = Connected && WriteHandle && ReadHandle;
-    const prl_channel write = WriteHandle, read = ReadHandle;
-    const unsigned char connected = Connected;
+    const bool usable = Connected() && WriteHandle() && ReadHandle();
+    const prl_channel write = WriteHandle(), read = ReadHandle();
+    const unsigned char connected = Connected();
     FUZZ_CHECK(PRL_Disconnect() == (usable ? 1 : 0), "disconnect result");
     CheckLibraryInvariants("disconnect");
     if (usable)
-        FUZZ_CHECK(!Connected && !WriteHandle && !ReadHandle, "disconnect left something open");
+        FUZZ_CHECK(!Connected() && !WriteHandle() && !ReadHandle(), "disconnect left something open");
     else
-        FUZZ_CHECK(Connected == connected && WriteHandle == write && ReadHandle == read,
+        FUZZ_CHECK(Connected() == connected && WriteHandle() == write && ReadHandle() == read,
                    "a disconnect that failed changed the state");
 
     // The same list again, after whatever the first attempt left, and then

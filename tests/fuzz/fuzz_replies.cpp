@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     FreshLibrary();
     FUZZ_CHECK(PRL_Connect() == 1, "the default module must connect");
-    const prl_channel write = WriteHandle, read = ReadHandle;
+    const prl_channel write = WriteHandle(), read = ReadHandle();
 
     // The module itself stays silent: the only report that can arrive is the
     // one queued here, as if it had come before the request.
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     delete[] destination;
 
-    FUZZ_CHECK(Connected == 1 && WriteHandle == write && ReadHandle == read,
+    FUZZ_CHECK(Connected() == 1 && WriteHandle() == write && ReadHandle() == read,
                "a command changed the connection state");
     CheckLibraryInvariants("command");
     FUZZ_CHECK(PRL_Disconnect() == 1, "disconnect after a command");

@@ -31,14 +31,14 @@
 inline void CheckLibraryInvariants(const char *where)
 {
     const vm_record &r = *vm_get_record();
-    const unsigned held = (WriteHandle != nullptr) + (ReadHandle != nullptr);
+    const unsigned held = (WriteHandle() != nullptr) + (ReadHandle() != nullptr);
     FUZZ_CHECK(r.bad_channel_uses == 0, "%s: %u uses of a channel that is not open", where,
                r.bad_channel_uses);
     FUZZ_CHECK(r.open_channels == held, "%s: %u channels open, the state holds %u", where,
                r.open_channels, held);
     FUZZ_CHECK(r.lists == r.list_releases, "%s: %u lists, %u released", where, r.lists,
                r.list_releases);
-    FUZZ_CHECK(Connected != 0 || held == 0, "%s: a channel is open while not connected", where);
+    FUZZ_CHECK(Connected() != 0 || held == 0, "%s: a channel is open while not connected", where);
 }
 
 // The reading of one hardware ID, by index over the string: the first

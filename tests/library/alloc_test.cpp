@@ -63,9 +63,9 @@ TEST_F(Library, DetailAllocationFailureLeavesIncomplete)
     g_failNext = true;
     EXPECT_EQ(PRL_Connect(), 0);
     EXPECT_FALSE(g_failNext);
-    EXPECT_EQ(Connected, 1);
-    EXPECT_EQ(WriteHandle, nullptr);
-    EXPECT_EQ(ReadHandle, nullptr);
+    EXPECT_EQ(Connected(), 1);
+    EXPECT_EQ(WriteHandle(), nullptr);
+    EXPECT_EQ(ReadHandle(), nullptr);
     EXPECT_EQ(record().write_opens, 0u);
     EXPECT_EQ(PRL_Disconnect(), 0);
     EXPECT_EQ(PRL_Connect(), 1);

@@ -76,8 +76,8 @@ TEST_F(Library, FirstHardwareIdDecidesTheMatch)
     for (const IdCase &c : kIds) {
         SCOPED_TRACE(c.id);
         vm_reset();
-        Connected = 0;
-        WriteHandle = ReadHandle = nullptr;
+        purlane::Legacy().connected = 0;
+        purlane::Legacy().module.Forget();
         vm_script_begin();
         // A device that matches is opened; it is not the module, so its open
         // fails, and PRL_Connect stops there with 0.
@@ -126,8 +126,8 @@ TEST_F(Library, ArbitraryPropertiesOfEveryLength)
     std::mt19937 random(20261211);
     for (uint32_t length = 0; length <= 2048; length++) {
         vm_reset();
-        Connected = 0;
-        WriteHandle = ReadHandle = nullptr;
+        purlane::Legacy().connected = 0;
+        purlane::Legacy().module.Forget();
         std::string property(length, '\0');
         for (char &ch : property)
             ch = (char)(1 + random() % 255);
@@ -231,9 +231,9 @@ TEST_P(WaysOut, State)
     vm_script_module(0, w.flags);
     module().fault = w.fault;
     EXPECT_EQ(PRL_Connect(), w.result);
-    EXPECT_EQ(Connected, 1);
-    EXPECT_EQ(WriteHandle != nullptr, w.write);
-    EXPECT_EQ(ReadHandle != nullptr, w.read);
+    EXPECT_EQ(Connected(), 1);
+    EXPECT_EQ(WriteHandle() != nullptr, w.write);
+    EXPECT_EQ(ReadHandle() != nullptr, w.read);
     EXPECT_EQ(record().writes, w.exchanges);
     EXPECT_EQ(record().write_opens, w.flags & (VM_IF_DETAIL_FAILS | VM_IF_DETAIL_TINY) ? 0u : 1u);
     EXPECT_EQ(record().read_opens, record().write_opens) << "both opens are made before either is judged";

@@ -11,11 +11,11 @@ Report MakeReport(std::initializer_list<int> bytes)
 
 State CurrentState()
 {
-    if (!Connected) {
-        EXPECT_TRUE(WriteHandle == nullptr && ReadHandle == nullptr) << "channels open while not connected";
+    if (!Connected()) {
+        EXPECT_TRUE(WriteHandle() == nullptr && ReadHandle() == nullptr) << "channels open while not connected";
         return State::Idle;
     }
-    if (WriteHandle == nullptr || ReadHandle == nullptr)
+    if (WriteHandle() == nullptr || ReadHandle() == nullptr)
         return State::Incomplete;
     // Ready and Unconfirmed differ only in what PRL_Connect returned; the
     // tests that need the difference compare that result.
@@ -32,7 +32,7 @@ void Library::TearDown()
     // No channel was closed twice or used after it was closed, and the open
     // channels are exactly those the state holds.
     EXPECT_EQ(record().bad_channel_uses, 0u);
-    unsigned held = (WriteHandle != nullptr) + (ReadHandle != nullptr);
+    unsigned held = (WriteHandle() != nullptr) + (ReadHandle() != nullptr);
     EXPECT_EQ(record().open_channels, held);
     EXPECT_EQ(record().lists, record().list_releases) << "a device list outlived its call";
 }
@@ -55,7 +55,7 @@ void Library::Reach(State s)
         module().fault = VM_FAULT_BAD_SIGNATURE;
         ASSERT_EQ(PRL_Connect(), 0);
         module().fault = VM_FAULT_NONE;
-        ASSERT_TRUE(WriteHandle && ReadHandle && Connected);
+        ASSERT_TRUE(WriteHandle() && ReadHandle() && Connected());
         break;
     case State::Incomplete:
         module().fault = VM_FAULT_FAIL_OPEN_READ;

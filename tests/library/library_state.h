@@ -24,8 +24,6 @@ inline const char *Name(State s)
 inline void FreshLibrary()
 {
     vm_reset();
-    Connected = 0;
-    WriteHandle = nullptr;
-    ReadHandle = nullptr;
-    DiscardBeforeWrite = 0;
+    purlane::Legacy().connected = 0;
+    purlane::Legacy().module.Forget();
 }

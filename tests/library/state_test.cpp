@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(StateTable, ConnectClosesEverythingFirst)
 {
     Reach(GetParam().state);
-    unsigned held = (WriteHandle != nullptr) + (ReadHandle != nullptr);
+    unsigned held = (WriteHandle() != nullptr) + (ReadHandle() != nullptr);
     unsigned closes = record().closes;
     module().plugged = 0;
     EXPECT_EQ(PRL_Connect(), 0);
@@ -77,13 +77,13 @@ TEST_P(StateTable, ConnectClosesEverythingFirst)
 TEST_F(Library, ConnectWhileReadyOpensNewChannels)
 {
     Reach(State::Ready);
-    prl_channel oldWrite = WriteHandle, oldRead = ReadHandle;
+    prl_channel oldWrite = WriteHandle(), oldRead = ReadHandle();
     EXPECT_EQ(PRL_Connect(), 1);
     EXPECT_EQ(record().closes, 2u);
     EXPECT_EQ(record().write_opens, 2u);
     EXPECT_EQ(record().read_opens, 2u);
-    EXPECT_NE(WriteHandle, oldWrite);
-    EXPECT_NE(ReadHandle, oldRead);
+    EXPECT_NE(WriteHandle(), oldWrite);
+    EXPECT_NE(ReadHandle(), oldRead);
     EXPECT_EQ(PRL_GetVersion(), 1);
 }
 

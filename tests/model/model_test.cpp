@@ -118,9 +118,9 @@ private:
         Expect("uses of a channel that is not open", r.bad_channel_uses, 0u);
         Expect("open channels", r.open_channels, ModelOpenChannels());
         Expect("device lists not released", r.lists - r.list_releases, 0u);
-        Expect("Connected", Connected != 0, state_ != State::Idle);
-        Expect("write channel open", WriteHandle != nullptr, write_);
-        Expect("read channel open", ReadHandle != nullptr, read_);
+        Expect("Connected", Connected() != 0, state_ != State::Idle);
+        Expect("write channel open", WriteHandle() != nullptr, write_);
+        Expect("read channel open", ReadHandle() != nullptr, read_);
     }
 
     bool Usable() const { return state_ == State::Ready || state_ == State::Unconfirmed; }

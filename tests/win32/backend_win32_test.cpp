@@ -547,3 +547,28 @@ TEST_F(IoFixture, DiscardIsBounded)
     }
     ExpectEventsClosed();
 }
+
+// The exchange lock of a device path is a named mutex with a named mapping
+// beside it: the same names for the same path whatever its case (Windows
+// compares device paths without case), other names for another path.
+TEST(Win32Lock, NamedAfterThePathWithoutCase)
+{
+    FakeWin32 fake;
+    prl_lock upper = prl_dev_lock_open("\\\\?\\HID#VID_04D8&PID_003F#6&1A2B&0&0000");
+    prl_lock lower = prl_dev_lock_open("\\\\?\\hid#vid_04d8&pid_003f#6&1a2b&0&0000");
+    prl_lock other = prl_dev_lock_open("\\\\?\\hid#vid_04d8&pid_003f#6&1a2b&0&0001");
+    ASSERT_TRUE(upper && lower && other);
+    ASSERT_EQ(fake.object_names.size(), 6u) << "a mutex and a mapping each";
+    EXPECT_EQ(fake.object_names[0], fake.object_names[2]);
+    EXPECT_EQ(fake.object_names[1], fake.object_names[3]);
+    EXPECT_NE(fake.object_names[0], fake.object_names[4]);
+    EXPECT_NE(fake.object_names[0], fake.object_names[1]);
+    for (const std::string &name : fake.object_names)
+        EXPECT_EQ(name.rfind("Local\\", 0), 0u) << name;
+    EXPECT_EQ(prl_dev_lock_shared(upper), nullptr) << "shared bytes only while held";
+    fake.closed.clear();
+    prl_dev_lock_close(upper);
+    prl_dev_lock_close(lower);
+    prl_dev_lock_close(other);
+    EXPECT_EQ(fake.closed.size(), 6u) << "every mutex and mapping closed";
+}

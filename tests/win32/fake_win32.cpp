@@ -248,6 +248,35 @@ struct FakeCalls {
         fake->last_error = ERROR_IO_INCOMPLETE;
         return FALSE;
     }
+
+    /* The exchange lock: named objects, recorded by name. */
+    static HANDLE WINAPI Mutex(LPSECURITY_ATTRIBUTES, BOOL, LPCSTR name)
+    {
+        fake->log.push_back("CreateMutexA");
+        fake->object_names.push_back(name ? name : "");
+        return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x3000 + ++fake->next_handle_));
+    }
+    static BOOL WINAPI Release(HANDLE)
+    {
+        fake->log.push_back("ReleaseMutex");
+        return TRUE;
+    }
+    static HANDLE WINAPI Mapping(HANDLE, LPSECURITY_ATTRIBUTES, DWORD, DWORD, DWORD, LPCSTR name)
+    {
+        fake->log.push_back("CreateFileMappingA");
+        fake->object_names.push_back(name ? name : "");
+        return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x4000 + ++fake->next_handle_));
+    }
+    static LPVOID WINAPI Map(HANDLE, DWORD, DWORD, DWORD, SIZE_T)
+    {
+        fake->log.push_back("MapViewOfFile");
+        return fake->shared_view;
+    }
+    static BOOL WINAPI Unmap(LPCVOID)
+    {
+        fake->log.push_back("UnmapViewOfFile");
+        return TRUE;
+    }
 };
 
 static const char default_ids[] = "HID\\VID_04D8&PID_003F&REV_0002\0HID\\VID_04D8&PID_003F\0";
@@ -256,7 +285,8 @@ static const prl_win32_api fake_table = {
     FakeCalls::ClassDevs, FakeCalls::EnumInterfaces, FakeCalls::EnumInfo, FakeCalls::Property,
     FakeCalls::Detail,    FakeCalls::Destroy,        FakeCalls::Open,     FakeCalls::Write,
     FakeCalls::Read,      FakeCalls::Close,          FakeCalls::LastError, FakeCalls::Event,
-    FakeCalls::WaitFor,   FakeCalls::Cancel,         FakeCalls::Overlapped,
+    FakeCalls::WaitFor,   FakeCalls::Cancel,         FakeCalls::Overlapped, FakeCalls::Mutex,
+    FakeCalls::Release,   FakeCalls::Mapping,        FakeCalls::Map,      FakeCalls::Unmap,
 };
 
 FakeWin32::FakeWin32()

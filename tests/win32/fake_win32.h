@@ -61,6 +61,7 @@ struct FakeWin32 {
     std::vector<HANDLE> closed, cancelled, events;
     std::vector<Wait> waits;
     std::vector<Result> results;
+    std::vector<std::string> object_names; /* named mutexes and mappings */
 
     /* ---- script ---- */
     HDEVINFO list_handle;        /* what SetupDiGetClassDevsA returns */
@@ -80,6 +81,7 @@ struct FakeWin32 {
     unsigned char incoming[PRL_REPORT_SIZE]; /* what a completed read delivers */
     bool scribble_on_cancel;     /* a cancelled read writes 0xEE into its buffer */
     bool event_creation_fails;
+    unsigned char shared_view[64] = {}; /* what MapViewOfFile hands out */
 
   private:
     friend struct FakeCalls;

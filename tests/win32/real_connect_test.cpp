@@ -89,15 +89,14 @@ TEST_F(RealConnect, NoModuleGivesZeroAndLeavesTheLibraryIdle)
     /* As if an earlier connection were still open. */
     prl_channel old_write = OpenNul();
     prl_channel old_read = OpenNul();
-    WriteHandle = old_write;
-    ReadHandle = old_read;
-    Connected = 1;
+    purlane::Legacy().module.Adopt(old_write, old_read);
+    purlane::Legacy().connected = 1;
 
     EXPECT_EQ(PRL_Connect(), 0);
 
-    EXPECT_EQ(Connected, 0);
-    EXPECT_EQ(WriteHandle, nullptr);
-    EXPECT_EQ(ReadHandle, nullptr);
+    EXPECT_EQ(Connected(), 0);
+    EXPECT_EQ(WriteHandle(), nullptr);
+    EXPECT_EQ(ReadHandle(), nullptr);
     ASSERT_EQ(spy.closed.size(), 2u) << "the earlier channels, and nothing else";
     EXPECT_EQ(spy.closed[0], reinterpret_cast<HANDLE>(old_write));
     EXPECT_EQ(spy.closed[1], reinterpret_cast<HANDLE>(old_read));

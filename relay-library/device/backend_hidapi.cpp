@@ -24,9 +24,21 @@
 
 #include <hidapi/hidapi.h>
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 /* Bytes of an input report as hidapi delivers it: the report without its ID. */
 #define INPUT_REPORT_BYTES (PRL_REPORT_SIZE - 1)
@@ -112,7 +124,7 @@ prl_dev_list *prl_hidapi_build_list(const struct hid_device_info *devs)
     if (sizeof *list + entry_bytes > SIZE_MAX - path_bytes)
         return NULL;
 
-    list = malloc(sizeof *list + entry_bytes + path_bytes);
+    list = static_cast<prl_dev_list *>(malloc(sizeof *list + entry_bytes + path_bytes));
     if (list == NULL)
         return NULL;
     list->count = (uint32_t)count;
@@ -147,15 +159,14 @@ static hid_device *device_of(prl_channel channel)
 
 prl_dev_list *prl_dev_get_list(void)
 {
-    static int initialised;
+    static std::once_flag once;
+    static int init_result = -1;
     struct hid_device_info *devs;
     prl_dev_list *list;
 
-    if (!initialised) {
-        if (hid_init() != 0)
-            return NULL;
-        initialised = 1;
-    }
+    std::call_once(once, [] { init_result = hid_init(); });
+    if (init_result != 0)
+        return NULL;
     /* hidapi answers NULL both for "no HID device" and for a failure inside
      * the enumeration, and tells them apart only by an error text. Once
      * hid_init has succeeded, NULL is taken as an empty list: the search then
@@ -246,14 +257,36 @@ void prl_dev_destroy_list(prl_dev_list *list)
     free(list);
 }
 
-prl_channel prl_dev_open(const char *path, prl_access access)
+/* Why opening @p path failed, asked of the file system after the fact. */
+static prl_open_error open_error(const char *path)
 {
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return errno == EACCES ? PRL_OPEN_PERMISSION : PRL_OPEN_NOT_FOUND;
+    if (access(path, R_OK | W_OK) != 0)
+        return errno == EACCES || errno == EPERM || errno == EROFS ? PRL_OPEN_PERMISSION
+                                                                    : PRL_OPEN_FAILED;
+    return PRL_OPEN_FAILED;
+}
+
+prl_channel prl_dev_open_reason(const char *path, prl_access access, prl_open_error *why)
+{
+    hid_device *dev;
+
     /* hidapi opens read-write whatever the use; the two channels differ only
      * in being two handles, each with its own input queue. */
     (void)access;
-    if (path == NULL || path[0] == '\0')
+    if (why != NULL)
+        *why = PRL_OPEN_OK;
+    if (path == NULL || path[0] == '\0') {
+        if (why != NULL)
+            *why = PRL_OPEN_NOT_FOUND;
         return NULL;
-    return (prl_channel)(void *)hid_open_path(path);
+    }
+    dev = hid_open_path(path);
+    if (dev == NULL && why != NULL)
+        *why = open_error(path);
+    return (prl_channel)(void *)dev;
 }
 
 prl_io_result prl_dev_write(prl_channel channel, const unsigned char *report)
@@ -316,4 +349,129 @@ void prl_dev_close(prl_channel channel)
 {
     if (channel != NULL)
         hid_close(device_of(channel));
+}
+
+/* ----------------------------------------------------------- the lock
+ *
+ * The lock is an flock on the device node itself, so every program that can
+ * open the module can take it, and a holder that dies gives it back. The
+ * bytes the holders share live in a POSIX shared-memory object named after
+ * the node, readable and writable by every user, beside the node's identity:
+ * a node made anew (the module plugged in again) starts them from zero. */
+
+namespace {
+
+struct SharedBlock {
+    uint64_t node; /* identity of the node the bytes speak of */
+    prl_lock_shared shared;
+};
+
+/* Waits between two tries of a lock someone else holds. */
+constexpr auto kLockPoll = std::chrono::milliseconds(1);
+
+std::string SharedName(const char *path)
+{
+    std::string name = "/purlane-lock";
+    for (const char *p = path; *p != '\0'; ++p)
+        name += (*p == '/' || *p == '\\') ? '_' : *p;
+    return name.size() < 240 ? name : name.substr(0, 240);
+}
+
+uint64_t NodeIdentity(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return 0;
+    return (static_cast<uint64_t>(st.st_ino) << 20) ^ static_cast<uint64_t>(st.st_rdev) ^
+           (static_cast<uint64_t>(st.st_ctim.tv_nsec) << 1);
+}
+
+} // namespace
+
+struct prl_lock_s {
+    int fd = -1;
+    SharedBlock *block = nullptr;
+    bool held = false;
+
+    ~prl_lock_s()
+    {
+        if (held)
+            flock(fd, LOCK_UN);
+        if (block != nullptr)
+            munmap(block, sizeof *block);
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+prl_lock prl_dev_lock_open(const char *path)
+{
+    if (path == NULL || path[0] == '\0')
+        return NULL;
+    auto lock = std::make_unique<prl_lock_s>();
+    lock->fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (lock->fd < 0)
+        return NULL;
+    const std::string name = SharedName(path);
+    int shm = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (shm >= 0) {
+        struct stat st;
+        /* Every user's programs share the bytes; the umask must not narrow
+         * that. Only the owner can widen it, and needs to only once. */
+        if (fstat(shm, &st) == 0 && st.st_uid == geteuid())
+            (void)fchmod(shm, 0666);
+        if (fstat(shm, &st) == 0 &&
+            (st.st_size >= static_cast<off_t>(sizeof(SharedBlock)) ||
+             ftruncate(shm, sizeof(SharedBlock)) == 0)) {
+            void *map = mmap(nullptr, sizeof(SharedBlock), PROT_READ | PROT_WRITE, MAP_SHARED,
+                             shm, 0);
+            if (map != MAP_FAILED)
+                lock->block = static_cast<SharedBlock *>(map);
+        }
+        close(shm);
+    }
+    return lock.release();
+}
+
+prl_io_result prl_dev_lock_take(prl_lock lock, unsigned timeout_ms)
+{
+    if (lock == NULL || lock->held)
+        return PRL_IO_FAILED;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (flock(lock->fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return PRL_IO_FAILED;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return PRL_IO_TIMEOUT;
+        std::this_thread::sleep_for(kLockPoll);
+    }
+    lock->held = true;
+    if (lock->block != nullptr) {
+        const uint64_t node = NodeIdentity(lock->fd);
+        if (lock->block->node != node) {
+            lock->block->node = node;
+            lock->block->shared = prl_lock_shared{};
+        }
+    }
+    return PRL_IO_OK;
+}
+
+prl_lock_shared *prl_dev_lock_shared(prl_lock lock)
+{
+    if (lock == NULL || !lock->held || lock->block == nullptr)
+        return NULL;
+    return &lock->block->shared;
+}
+
+void prl_dev_lock_give(prl_lock lock)
+{
+    if (lock != NULL && lock->held) {
+        flock(lock->fd, LOCK_UN);
+        lock->held = false;
+    }
+}
+
+void prl_dev_lock_close(prl_lock lock)
+{
+    std::unique_ptr<prl_lock_s> owned(lock);
 }

@@ -14,7 +14,10 @@
 #include "device.h"
 #include "win32_api.h"
 
-#include <string.h>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
 
 /* The records live inside the list, as the seam promises; the seam's opaque
  * record types are these wrappers around the SetupAPI records. */
@@ -40,26 +43,20 @@ struct prl_dev_list_s {
  * keeps sending cannot hold the caller. */
 #define DISCARD_MAX_REPORTS 64
 
-/* PRL_Connect holds one list at a time, so one list lives in static storage
- * and discovery needs no heap for it. The flag lets a second, overlapping
- * request fail cleanly instead of sharing the records. */
-static prl_dev_list list_storage;
-static int list_in_use;
-
+/* Each list is a block of its own, so that lists taken on two threads at
+ * once never share their records. */
 prl_dev_list *prl_dev_get_list(void)
 {
     HDEVINFO info;
 
-    if (list_in_use)
-        return NULL;
     info = prl_win32->SetupDiGetClassDevsA(&prl_hid_interface_class, NULL, NULL,
                                            DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (info == INVALID_HANDLE_VALUE)
         return NULL;
-    memset(&list_storage, 0, sizeof list_storage);
-    list_storage.info = info;
-    list_in_use = 1;
-    return &list_storage;
+    auto list = std::make_unique<prl_dev_list>();
+    memset(list.get(), 0, sizeof *list);
+    list->info = info;
+    return list.release();
 }
 
 prl_enum_result prl_dev_enum_interface(prl_dev_list *list, uint32_t index,
@@ -146,12 +143,9 @@ const char *prl_dev_fetch_detail(prl_dev_list *list, prl_dev_interface *iface,
 
 void prl_dev_destroy_list(prl_dev_list *list)
 {
-    if (list == NULL)
-        return;
-    prl_win32->SetupDiDestroyDeviceInfoList(list->info);
-    list->info = INVALID_HANDLE_VALUE;
-    if (list == &list_storage)
-        list_in_use = 0;
+    std::unique_ptr<prl_dev_list> owned(list);
+    if (list != NULL)
+        prl_win32->SetupDiDestroyDeviceInfoList(list->info);
 }
 
 /* A channel is the device handle itself; a successful open never yields a
@@ -161,18 +155,39 @@ static HANDLE channel_handle(prl_channel channel)
     return (HANDLE)channel;
 }
 
-prl_channel prl_dev_open(const char *path, prl_access access)
+static prl_open_error open_error(DWORD error)
+{
+    switch (error) {
+    case ERROR_ACCESS_DENIED: return PRL_OPEN_PERMISSION;
+    case ERROR_SHARING_VIOLATION: return PRL_OPEN_BUSY;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_NO_SUCH_DEVICE: return PRL_OPEN_NOT_FOUND;
+    default: return PRL_OPEN_FAILED;
+    }
+}
+
+prl_channel prl_dev_open_reason(const char *path, prl_access access, prl_open_error *why)
 {
     HANDLE handle;
 
-    if (path == NULL)
+    if (why != NULL)
+        *why = PRL_OPEN_OK;
+    if (path == NULL) {
+        if (why != NULL)
+            *why = PRL_OPEN_NOT_FOUND;
         return NULL;
+    }
     handle = prl_win32->CreateFileA(path,
                                     access == PRL_ACCESS_WRITE ? GENERIC_WRITE : GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
                                     FILE_FLAG_OVERLAPPED, NULL);
-    if (handle == INVALID_HANDLE_VALUE || handle == NULL)
+    if (handle == INVALID_HANDLE_VALUE || handle == NULL) {
+        if (why != NULL)
+            *why = open_error(prl_win32->GetLastError());
         return NULL;
+    }
     return (prl_channel)handle;
 }
 
@@ -290,4 +305,100 @@ void prl_dev_close(prl_channel channel)
 {
     if (channel != NULL)
         prl_win32->CloseHandle(channel_handle(channel));
+}
+
+/* ----------------------------------------------------------- the lock
+ *
+ * A named mutex per device path, in the session's namespace, and a named
+ * mapping of a few bytes beside it for what the holders share. A holder that
+ * ends without giving the mutex back leaves it abandoned, which the next
+ * taker receives as taken. The mapping lives while any handle holds it, so a
+ * module that every program let go of starts afresh. */
+
+namespace {
+
+/* The object name for @p path: the path's FNV-1a hash, case folded, since
+ * Windows device paths compare without case. */
+std::string LockName(const char *kind, const char *path)
+{
+    unsigned long long hash = 1469598103934665603ull;
+    for (const char *p = path; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<unsigned char>(c - 'A' + 'a');
+        hash = (hash ^ c) * 1099511628211ull;
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "Local\\purlane-%s-%016llx", kind, hash);
+    return name;
+}
+
+} // namespace
+
+struct prl_lock_s {
+    HANDLE mutex = NULL;
+    HANDLE mapping = NULL;
+    prl_lock_shared *shared = nullptr;
+    bool held = false;
+
+    ~prl_lock_s()
+    {
+        if (held)
+            prl_win32->ReleaseMutex(mutex);
+        if (shared != nullptr)
+            prl_win32->UnmapViewOfFile(shared);
+        if (mapping != NULL)
+            prl_win32->CloseHandle(mapping);
+        if (mutex != NULL)
+            prl_win32->CloseHandle(mutex);
+    }
+};
+
+prl_lock prl_dev_lock_open(const char *path)
+{
+    if (path == NULL)
+        return NULL;
+    auto lock = std::make_unique<prl_lock_s>();
+    lock->mutex = prl_win32->CreateMutexA(NULL, FALSE, LockName("lock", path).c_str());
+    if (lock->mutex == NULL)
+        return NULL;
+    lock->mapping = prl_win32->CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0,
+                                                  sizeof(prl_lock_shared),
+                                                  LockName("shared", path).c_str());
+    if (lock->mapping != NULL)
+        lock->shared = static_cast<prl_lock_shared *>(prl_win32->MapViewOfFile(
+            lock->mapping, FILE_MAP_WRITE, 0, 0, sizeof(prl_lock_shared)));
+    return lock.release();
+}
+
+prl_io_result prl_dev_lock_take(prl_lock lock, unsigned timeout_ms)
+{
+    if (lock == NULL || lock->held)
+        return PRL_IO_FAILED;
+    switch (prl_win32->WaitForSingleObject(lock->mutex, timeout_ms)) {
+    case WAIT_OBJECT_0:
+    case WAIT_ABANDONED:
+        lock->held = true;
+        return PRL_IO_OK;
+    case WAIT_TIMEOUT: return PRL_IO_TIMEOUT;
+    default: return PRL_IO_FAILED;
+    }
+}
+
+prl_lock_shared *prl_dev_lock_shared(prl_lock lock)
+{
+    return lock != NULL && lock->held ? lock->shared : NULL;
+}
+
+void prl_dev_lock_give(prl_lock lock)
+{
+    if (lock != NULL && lock->held) {
+        prl_win32->ReleaseMutex(lock->mutex);
+        lock->held = false;
+    }
+}
+
+void prl_dev_lock_close(prl_lock lock)
+{
+    std::unique_ptr<prl_lock_s> owned(lock);
 }

@@ -22,6 +22,11 @@ const prl_win32_api prl_win32_system = {
     WaitForSingleObject,
     CancelIo,
     GetOverlappedResult,
+    CreateMutexA,
+    ReleaseMutex,
+    CreateFileMappingA,
+    MapViewOfFile,
+    UnmapViewOfFile,
 };
 
 const prl_win32_api *prl_win32 = &prl_win32_system;

@@ -1,5 +1,5 @@
 /*
- * dllmain.c - entry point of Purlane.dll.
+ * dllmain.cpp - entry point of Purlane.dll.
  *
  * The library keeps no per-process or per-thread resources that need setting
  * up or tearing down: channels still open at unload are left to the system.
@@ -9,9 +9,9 @@
 #endif
 #include <windows.h>
 
-BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
 
-BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
 {
     (void)instance;
     (void)reason;

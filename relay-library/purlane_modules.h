@@ -1,0 +1,157 @@
+/*
+ * purlane_modules.h - several modules, one handle each, and a reason for
+ * every failure.
+ *
+ * The six PRL_ functions of purlane.h drive one module, the first one found,
+ * and answer 0 for every kind of failure. This interface, in the same
+ * library, is for programs and bindings that need more:
+ *
+ *   - prl_list_modules lists every present module with its device path,
+ *     serial number and firmware version, or the reason it could not be
+ *     asked;
+ *   - prl_open_path, prl_open_serial and prl_open_first open one module and
+ *     give a handle to it; prl_close closes it;
+ *   - prl_set_relay, prl_get_relay, prl_get_version and prl_get_serial each
+ *     run one exchange with that module.
+ *
+ * Results
+ *   Every function that can fail returns an int: PRL_OK (0) or one of the
+ *   PRL_E_ codes below. prl_strerror turns a code into a short English text.
+ *   Outputs are written only on PRL_OK.
+ *
+ * Waits
+ *   A call waits at most PRL_REPLY_TIMEOUT_MS for the module's reply
+ *   (PRL_E_TIMEOUT after that), and at most PRL_BUSY_TIMEOUT_MS for its turn
+ *   when another handle or another program is in the middle of an exchange
+ *   with the same module (PRL_E_BUSY after that). Exchanges with one module
+ *   never overlap, whichever handle, thread or process makes them, so no
+ *   caller ever takes another's reply for its own.
+ *
+ *   A reply that comes after its call gave up is never taken for a later
+ *   one: the handle's next call first makes sure the module has answered
+ *   everything it was asked (one extra exchange), and fails with
+ *   PRL_E_TIMEOUT without sending its own request when the module still
+ *   does not answer.
+ *
+ * Threads
+ *   Handles are independent: two handles may be used on two threads at once,
+ *   also on the same module. One handle must be used by one thread at a time.
+ *   prl_list_modules and the open functions may be called from any thread.
+ *   The six PRL_ functions share one process-wide connection of their own.
+ *
+ * Memory
+ *   prl_list_modules writes into the caller's array. A handle is allocated
+ *   by the open functions and freed by prl_close; command calls allocate
+ *   nothing. The library keeps no pointer that the caller passed in.
+ */
+#ifndef PURLANE_MODULES_H
+#define PURLANE_MODULES_H
+
+#include <stddef.h>
+
+#include "purlane.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** Result codes. */
+enum prl_result {
+    PRL_OK = 0,
+    PRL_E_NOT_FOUND = 1,        /* no such module is present */
+    PRL_E_PERMISSION = 2,       /* the system refused to open the module */
+    PRL_E_BUSY = 3,             /* another program holds the module */
+    PRL_E_TIMEOUT = 4,          /* no reply within the bound */
+    PRL_E_UNPLUGGED = 5,        /* the module is gone */
+    PRL_E_UNEXPECTED_REPLY = 6, /* the module answered something else */
+    PRL_E_NOT_IDENTIFIED = 7,   /* the device did not identify itself */
+    PRL_E_INVALID_ARGUMENT = 8, /* a null pointer, relay not 1 or 2, ... */
+    PRL_E_AMBIGUOUS = 9,        /* several modules carry that serial number */
+    PRL_E_IO = 10,              /* the system failed in another way */
+    PRL_E_NO_MEMORY = 11        /* memory ran out */
+};
+
+/** Longest reply wait and longest wait for a module's turn, in ms. */
+#define PRL_REPLY_TIMEOUT_MS 1000
+#define PRL_BUSY_TIMEOUT_MS 2500
+
+/** Bytes of prl_module_info.path, terminating NUL included. */
+#define PRL_PATH_MAX 512
+
+/** One present module, as prl_list_modules found it. */
+typedef struct prl_module_info {
+    char path[PRL_PATH_MAX];              /* device path, NUL-terminated */
+    unsigned char serial[PRL_SERIAL_MAX]; /* serial number bytes, no NUL */
+    unsigned char serial_length;          /* bytes of serial in use */
+    unsigned char version;                /* firmware version; 0 unknown */
+    unsigned char identified;             /* 1: it identified itself */
+    int status;                           /* PRL_OK, or why it could not be
+                                             opened or asked */
+} prl_module_info;
+
+/** An open module. */
+typedef struct prl_module prl_module;
+
+/**
+ * List the present modules, in the order the system lists them.
+ *
+ * Each device whose first hardware ID names vendor 04D8 and product 003F is
+ * opened, asked to identify itself and, when it does, asked for its serial
+ * number and version, then closed again. A device that cannot be opened or
+ * asked is still listed, with the reason in status.
+ *
+ * @param modules  array of @p capacity entries, filled from the start; may be
+ *                 NULL when @p capacity is 0 (to learn the count).
+ * @param count    receives the number of modules present, which may exceed
+ *                 @p capacity: only the first @p capacity are written.
+ * @return PRL_OK (also when none is present), PRL_E_INVALID_ARGUMENT,
+ *         PRL_E_IO when the system gave no device list.
+ */
+PRL_API int PRL_CALL prl_list_modules(prl_module_info *modules, size_t capacity,
+                                      size_t *count);
+
+/** Open the module at a device path (as listed). PRL_E_NOT_FOUND when no
+ *  module is listed there. */
+PRL_API int PRL_CALL prl_open_path(const char *path, prl_module **module);
+
+/** Open the one module whose serial number is exactly these bytes.
+ *  PRL_E_NOT_FOUND when none has it, PRL_E_AMBIGUOUS when several do. */
+PRL_API int PRL_CALL prl_open_serial(const unsigned char *serial, size_t length,
+                                     prl_module **module);
+
+/** Open the first module in the system's order that identifies itself;
+ *  PRL_E_NOT_FOUND when there is none, or the first one's reason when no
+ *  present module could be opened. */
+PRL_API int PRL_CALL prl_open_first(prl_module **module);
+
+/** Close a handle and free it. NULL is allowed. */
+PRL_API void PRL_CALL prl_close(prl_module *module);
+
+/** The device path of an open module, valid until prl_close. */
+PRL_API const char *PRL_CALL prl_module_path(const prl_module *module);
+
+/** Switch relay 1 or 2 on (@p on non-zero) or off; PRL_OK when the module
+ *  confirmed. */
+PRL_API int PRL_CALL prl_set_relay(prl_module *module, unsigned relay, int on);
+
+/** Read relay 1 or 2: *on becomes 1 or 0. */
+PRL_API int PRL_CALL prl_get_relay(prl_module *module, unsigned relay, int *on);
+
+/** Read the firmware version (0 to 255). */
+PRL_API int PRL_CALL prl_get_version(prl_module *module, unsigned char *version);
+
+/** Read the serial number into @p serial (room for @p size bytes, no NUL
+ *  added); *length becomes its length, at most PRL_SERIAL_MAX. A buffer too
+ *  small for the whole serial number gives PRL_E_INVALID_ARGUMENT and writes
+ *  nothing. */
+PRL_API int PRL_CALL prl_get_serial(prl_module *module, unsigned char *serial, size_t size,
+                                    size_t *length);
+
+/** A short English text for a result code; never NULL. */
+PRL_API const char *PRL_CALL prl_strerror(int result);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PURLANE_MODULES_H */
