@@ -1,435 +1,946 @@
-/*
- * purlane - switch and read the two-relay USB module from the command line.
- *
- *   purlane [--json] status | on 1|2|all | off 1|2|all | read 1|2 | version | serial
- *
- * Every run connects, does its work and disconnects, so nothing stays open
- * between runs. The tool uses only the six functions of purlane.h; since they
- * report nothing but a result byte, the reasons given in error messages are
- * inferred from what the calls returned (see Connect below).
- *
- * Exit status: 0 done, 1 module not found or a command failed, 2 usage error.
- * With --json, stdout gets exactly one JSON object per run, errors included.
- */
-#if defined(__linux__)
-#define _DEFAULT_SOURCE /* opendir, access */
-#endif
+// purlane - switch and read the two-relay USB module from the command line.
+//
+//   purlane [--json] [--serial S | --path P] COMMAND [OPERANDS]
+//
+// Commands: status, on 1|2|all, off 1|2|all, pulse 1|2|all DURATION,
+// read 1|2, version, serial, list.
+//
+// Every run lists or opens what it needs, does its work and closes, so
+// nothing stays open between runs. The tool drives the module through the
+// module interface of purlane.hpp: every failure comes with a result code,
+// and every error line names its reason.
+//
+// Choosing the module: --serial or --path names one. Without either, a
+// command that talks to a module refuses to guess when several are present
+// (switching the wrong board can switch mains power) and names the serial
+// numbers it found.
+//
+// Exit status: 0 done, 1 module not found or a command failed, 2 usage
+// error or no single module chosen. An interrupted pulse switches its relays
+// off, then ends by the signal that interrupted it (POSIX) or with 1
+// (Windows). With --json, stdout gets exactly one JSON object per run,
+// errors included.
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
-#include "purlane.h"
+#include <nlohmann/json.hpp>
 
-#if defined(__linux__)
-#include <dirent.h>
-#include <errno.h>
+#include "purlane.hpp"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <csignal>
+#include <sys/select.h>
 #include <unistd.h>
 #endif
 
-/* Where `cmake --install` puts the udev rule; the build passes the real path. */
+// Where `cmake --install` puts the udev rule; the build passes the real path.
 #ifndef PURLANE_UDEV_RULE
 #define PURLANE_UDEV_RULE "/usr/lib/udev/rules.d/70-purlane.rules"
 #endif
 
-#define EXIT_DONE 0
-#define EXIT_FAILED 1
-#define EXIT_USAGE 2
+namespace {
 
-static int Json; /* --json given */
+constexpr int kExitDone = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
 
-/* ---- output --------------------------------------------------------------- */
+using Json = nlohmann::ordered_json;
+using Bytes = std::span<const unsigned char>;
 
-/* Serial-number bytes as a JSON string body: quote and backslash escaped,
- * control characters, DEL and every byte above 0x7F as \u00XX, so that the
- * output is valid JSON (and UTF-8) whatever bytes the module sent. */
-static void PutJsonBytes(const unsigned char *s, size_t n)
+Bytes AsBytes(std::string_view s)
 {
-    size_t i;
-    putchar('"');
-    for (i = 0; i < n; i++) {
-        unsigned char c = s[i];
-        if (c == '"' || c == '\\')
-            printf("\\%c", c);
-        else if (c < 0x20 || c >= 0x7F)
-            printf("\\u%04x", c);
-        else
-            putchar(c);
+    return {reinterpret_cast<const unsigned char *>(s.data()), s.size()};
+}
+
+// ---- output -----------------------------------------------------------------
+
+// Bytes for a terminal: printable ASCII as is, a backslash doubled, anything
+// else as \xHH, so that a strange serial number cannot upset the terminal
+// (and a tab cannot split a column of `list`).
+std::string TextBytes(Bytes s)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c >= 0x7F) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
     }
-    putchar('"');
+    return out;
 }
 
-static void PutJsonString(const char *s)
+// Bytes as a JSON string: byte n becomes code point U+00nn, so that any
+// serial number the module sends is valid JSON; the ASCII-only dump writes
+// the control characters, DEL and everything above as \u00XX.
+Json JsonBytes(Bytes s)
 {
-    PutJsonBytes((const unsigned char *)s, strlen(s));
-}
-
-/* The same bytes for a terminal: printable ASCII as is, a backslash doubled,
- * anything else as \xHH, so that a strange serial cannot upset the terminal. */
-static void PutTextBytes(const unsigned char *s, size_t n)
-{
-    size_t i;
-    for (i = 0; i < n; i++) {
-        unsigned char c = s[i];
-        if (c == '\\')
-            fputs("\\\\", stdout);
-        else if (c < 0x20 || c >= 0x7F)
-            printf("\\x%02x", c);
-        else
-            putchar(c);
+    std::string utf8;
+    for (unsigned char c : s) {
+        if (c < 0x80) {
+            utf8 += static_cast<char>(c);
+        } else {
+            utf8 += static_cast<char>(0xC0 | (c >> 6));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        }
     }
+    return utf8;
 }
 
-static const char *StateName(unsigned char state)
+const char *StateName(std::optional<bool> on)
 {
-    return state == RELAY_ON ? "on" : state == RELAY_OFF ? "off" : "unknown";
+    return !on ? "unknown" : *on ? "on" : "off";
 }
 
-/* A failed run: one line on stderr; with --json also the closing fields of
- * the object on stdout. @p kind is a short machine-readable reason. */
-static int Fail(int status, const char *kind, const char *message)
-{
-    fprintf(stderr, "purlane: %s\n", message);
-    if (Json) {
-        printf("\"ok\":false,\"error\":");
-        PutJsonString(kind);
-        printf(",\"message\":");
-        PutJsonString(message);
-        printf("}\n");
+// The run's result: with --json one object on stdout, written at the end;
+// without, text lines as they come. Failures always get one line on stderr.
+class Report {
+public:
+    explicit Report(bool json) : json_(json) {}
+
+    bool IsJson() const { return json_; }
+    Json &Object() { return object_; }
+
+    // Text for stdout (ignored with --json).
+    void Line(const std::string &text)
+    {
+        if (!json_)
+            std::cout << text << '\n';
     }
-    return status;
+    void Flush() { std::cout.flush(); }
+
+    void Relay(unsigned relay, std::optional<bool> on)
+    {
+        object_["relay" + std::to_string(relay)] = StateName(on);
+        Line("relay " + std::to_string(relay) + ": " + StateName(on));
+    }
+
+    int Done()
+    {
+        if (json_) {
+            object_["ok"] = true;
+            Print();
+        }
+        return kExitDone;
+    }
+
+    // @p kind is a short machine-readable reason for the JSON "error" field.
+    int Fail(int status, std::string_view kind, const std::string &message)
+    {
+        std::cout.flush();
+        std::cerr << "purlane: " << message << std::endl;
+        if (json_) {
+            object_["ok"] = false;
+            object_["error"] = kind;
+            object_["message"] = message;
+            Print();
+        }
+        return status;
+    }
+
+private:
+    void Print()
+    {
+        std::cout << object_.dump(-1, ' ', true, Json::error_handler_t::replace) << std::endl;
+    }
+
+    bool json_;
+    Json object_ = Json::object();
+};
+
+// ---- reasons ------------------------------------------------------------------
+
+using purlane::Errc;
+
+// A stable name of a result code, for JSON.
+std::string CodeName(std::error_code ec)
+{
+    if (!ec)
+        return "ok";
+    if (ec.category() == purlane::Category()) {
+        switch (static_cast<Errc>(ec.value())) {
+        case Errc::NotFound: return "not-found";
+        case Errc::PermissionDenied: return "permission";
+        case Errc::Busy: return "busy";
+        case Errc::Timeout: return "timeout";
+        case Errc::Unplugged: return "unplugged";
+        case Errc::UnexpectedReply: return "unexpected-reply";
+        case Errc::NotIdentified: return "not-identified";
+        case Errc::InvalidArgument: return "invalid-argument";
+        case Errc::Ambiguous: return "ambiguous";
+        case Errc::Io: return "io";
+        case Errc::NoMemory: return "no-memory";
+        }
+    }
+    return "error-" + std::to_string(ec.value());
 }
 
-/* ---- Linux: a module the user may not open ----------------------------------- */
+// What to do about a failed exchange with an open module.
+std::string Advice(std::error_code ec)
+{
+    if (ec == Errc::Busy)
+        return "another program is using the module: retry when it is done";
+    if (ec == Errc::Unplugged)
+        return "plug the module in again and retry";
+    return "check the cable and retry";
+}
 
+// ---- Linux: a module the user may not open -------------------------------------
+
+// A hidraw node of the module (HID_ID bus 0003, vendor 04D8, product 003F in
+// its uevent) that this user cannot open for reading and writing, or "" when
+// there is none. @p sysfs is the hidraw class folder (/sys/class/hidraw) and
+// @p dev the folder of the nodes (/dev). The library reports a refused open
+// as such; this covers the case where the system did not even list it.
+std::string FindLockedModule([[maybe_unused]] const std::filesystem::path &sysfs,
+                             [[maybe_unused]] const std::filesystem::path &dev)
+{
 #if defined(__linux__)
-/* Finds a hidraw node of the module (HID_ID bus 0003, vendor 04D8, product
- * 003F in its uevent) that this user cannot open for reading and writing.
- * @p sysfs is the hidraw class folder (/sys/class/hidraw) and @p dev the
- * folder of the nodes (/dev). Writes the node's path to @p node and returns
- * 1; 0 when there is none. */
-static int FindLockedModule(const char *sysfs, const char *dev, char *node, size_t size)
-{
-    DIR *dir = opendir(sysfs);
-    struct dirent *e;
-    int found = 0;
-
-    if (dir == NULL)
-        return 0;
-    while (!found && (e = readdir(dir)) != NULL) {
-        char path[512], line[256];
-        FILE *f;
-        if (strncmp(e->d_name, "hidraw", 6) != 0)
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(sysfs, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("hidraw"))
             continue;
-        snprintf(path, sizeof path, "%s/%s/device/uevent", sysfs, e->d_name);
-        f = fopen(path, "r");
-        if (f == NULL)
-            continue;
-        while (fgets(line, sizeof line, f) != NULL) {
-            line[strcspn(line, "\r\n")] = '\0';
-            /* the kernel writes the IDs in upper-case hex */
-            if (strcmp(line, "HID_ID=0003:000004D8:0000003F") == 0) {
-                snprintf(node, size, "%s/%s", dev, e->d_name);
-                found = access(node, R_OK | W_OK) != 0 && errno == EACCES;
+        std::ifstream uevent(entry.path() / "device" / "uevent");
+        std::string line;
+        while (std::getline(uevent, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            // the kernel writes the IDs in upper-case hex
+            if (line == "HID_ID=0003:000004D8:0000003F") {
+                const std::string node = (dev / name).string();
+                if (access(node.c_str(), R_OK | W_OK) != 0 && errno == EACCES)
+                    return node;
                 break;
             }
         }
-        fclose(f);
     }
-    closedir(dir);
-    return found;
+#endif
+    return "";
 }
-#else
-static int FindLockedModule(const char *sysfs, const char *dev, char *node, size_t size)
+
+std::string PermissionMessage(const std::string &node, std::error_code ec)
 {
-    (void)sysfs;
-    (void)dev;
-    (void)node;
-    (void)size;
-    return 0;
+    return "no permission to open the relay module (" + node + ": " + ec.message() +
+           "): install the udev rule " PURLANE_UDEV_RULE " and plug the module in again";
+}
+
+// ---- choosing and opening the module ---------------------------------------------
+
+struct Choice {
+    std::optional<std::string> serial;
+    std::optional<std::string> path;
+};
+
+// How a listed module is named in a message: its serial number, or where it
+// is and why it could not be asked.
+std::string Describe(const purlane::ModuleInfo &m, bool with_path)
+{
+    if (m.status)
+        return "? (" + m.path + ": " + m.status.message() + ")";
+    std::string name = "'" + TextBytes(m.serial) + "'";
+    return with_path ? name + " at " + m.path : name;
+}
+
+std::string DescribeAll(const std::vector<purlane::ModuleInfo> &modules)
+{
+    std::string out;
+    for (const purlane::ModuleInfo &m : modules) {
+        // the path only where the serial number does not tell them apart
+        const bool shared = std::count_if(modules.begin(), modules.end(), [&](const auto &o) {
+                                return !o.status && o.serial == m.serial;
+                            }) > 1;
+        out += (out.empty() ? "" : ", ") + Describe(m, shared);
+    }
+    return out;
+}
+
+// A module that was there but could not be opened.
+int OpenFailed(Report &report, std::error_code ec, const std::string &path)
+{
+    const std::string reason = " (" + ec.message() + ")";
+    if (ec == Errc::PermissionDenied)
+        return report.Fail(kExitFailed, "permission", PermissionMessage(path, ec));
+    if (ec == Errc::NotIdentified || ec == Errc::Timeout || ec == Errc::UnexpectedReply)
+        return report.Fail(kExitFailed, "no-answer",
+                           "the relay module was found but did not identify itself" + reason +
+                               ": unplug it, plug it in again and retry");
+    if (ec == Errc::Busy)
+        return report.Fail(kExitFailed, "busy",
+                           "the relay module is busy" + reason +
+                               ": another program is using it; retry when it is done");
+    if (ec == Errc::Unplugged)
+        return report.Fail(kExitFailed, "unplugged",
+                           "the relay module went away while it was opened" + reason +
+                               ": plug it in again and retry");
+    return report.Fail(kExitFailed, CodeName(ec),
+                       "relay module not found or could not be opened" + reason +
+                           ": check that it is plugged in and check the USB cable");
+}
+
+// No module at all: perhaps one this user may not open.
+int NotFound(Report &report, std::error_code ec)
+{
+    const std::string node = FindLockedModule("/sys/class/hidraw", "/dev");
+    if (!node.empty())
+        return report.Fail(kExitFailed, "permission",
+                           PermissionMessage(node, make_error_code(Errc::PermissionDenied)));
+    return report.Fail(kExitFailed, "not-found",
+                       "relay module not found (" + ec.message() +
+                           "): check that it is plugged in and check the USB cable");
+}
+
+// Opens the module the run is about into @p module; on failure reports why
+// and returns the exit status.
+int OpenModule(const Choice &choice, Report &report, purlane::Module &module)
+{
+    std::error_code ec;
+    if (choice.path) {
+        module = purlane::Module::OpenPath(*choice.path, ec);
+        if (ec == Errc::NotFound)
+            return report.Fail(kExitFailed, "not-found",
+                               "no relay module at '" + *choice.path + "' (" + ec.message() +
+                                   "): 'purlane list' shows the modules present");
+        return ec ? OpenFailed(report, ec, *choice.path) : kExitDone;
+    }
+
+    if (choice.serial) {
+        module = purlane::Module::OpenSerial(*choice.serial, ec);
+        if (!ec)
+            return kExitDone;
+        if (ec != Errc::NotFound && ec != Errc::Ambiguous && ec != Errc::PermissionDenied)
+            return OpenFailed(report, ec, "");
+        std::error_code list_ec;
+        const auto modules = purlane::ListModules(list_ec);
+        if (ec == Errc::PermissionDenied) { // the library names no path: the list does
+            const auto locked = std::find_if(modules.begin(), modules.end(),
+                                             [&](const auto &m) { return m.status == ec; });
+            return OpenFailed(report, ec, locked == modules.end() ? "?" : locked->path);
+        }
+        const std::string serial = "'" + TextBytes(AsBytes(*choice.serial)) + "'";
+        if (ec == Errc::NotFound)
+            return report.Fail(kExitFailed, "not-found",
+                               "no relay module has the serial number " + serial + " (" +
+                                   ec.message() + "); present: " +
+                                   (modules.empty() ? "none" : DescribeAll(modules)));
+        std::string paths;
+        for (const purlane::ModuleInfo &m : modules)
+            if (!m.status && m.SerialText() == *choice.serial)
+                paths += (paths.empty() ? "" : ", ") + m.path;
+        return report.Fail(kExitUsage, "duplicate-serial",
+                           "several relay modules have the serial number " + serial + " (" +
+                               ec.message() + "): choose one with --path PATH" +
+                               (paths.empty() ? "" : " (" + paths + ")"));
+    }
+
+    const auto modules = purlane::ListModules(ec);
+    if (ec || modules.empty())
+        return NotFound(report, ec ? ec : make_error_code(Errc::NotFound));
+    if (modules.size() > 1)
+        return report.Fail(kExitUsage, "several-modules",
+                           std::to_string(modules.size()) + " relay modules found (" +
+                               DescribeAll(modules) +
+                               "): choose one with --serial SERIAL (or --path PATH)");
+    const purlane::ModuleInfo &only = modules.front();
+    // One that did not identify itself for the list would only fail the same
+    // way again (a silent one after another wait for its reply).
+    if (!only.identified && only.status)
+        return OpenFailed(report, only.status, only.path);
+    module = purlane::Module::OpenPath(only.path, ec);
+    if (ec == Errc::NotFound) // gone since the list
+        return NotFound(report, ec);
+    return ec ? OpenFailed(report, ec, only.path) : kExitDone;
+}
+
+// ---- commands ---------------------------------------------------------------------
+
+// Relays named by an operand: bit 0 relay 1, bit 1 relay 2.
+using RelayMask = unsigned;
+
+std::vector<unsigned> Relays(RelayMask mask)
+{
+    std::vector<unsigned> out;
+    for (unsigned relay = 1; relay <= 2; relay++)
+        if (mask & (1u << (relay - 1)))
+            out.push_back(relay);
+    return out;
+}
+
+// The first failure of a command, kept for its error line.
+struct FirstFailure {
+    std::string what;
+    std::error_code ec; // empty: the module answered, but not as asked
+
+    void Note(std::string w, std::error_code e = {})
+    {
+        if (what.empty()) {
+            what = std::move(w);
+            ec = e;
+        }
+    }
+    explicit operator bool() const { return !what.empty(); }
+};
+
+int CommandFailed(Report &report, const std::string &message, std::error_code ec)
+{
+    return report.Fail(kExitFailed, "command-failed", message + ": " + Advice(ec));
+}
+
+int Status(purlane::Module &m, Report &report)
+{
+    FirstFailure failure;
+    unsigned version = 0;
+    std::error_code version_ec = m.Version(version);
+    if (version_ec)
+        failure.Note("version: " + version_ec.message(), version_ec);
+    else if (version == 0)
+        failure.Note("it reported version 0"); // no firmware has version 0
+
+    std::array<unsigned char, PRL_SERIAL_MAX> serial{};
+    size_t length = 0;
+    std::error_code serial_ec = m.Serial(serial, length);
+    if (serial_ec)
+        failure.Note("serial number: " + serial_ec.message(), serial_ec);
+    const Bytes serial_bytes(serial.data(), serial_ec ? 0 : length);
+
+    std::array<std::optional<bool>, 2> relays;
+    for (unsigned relay = 1; relay <= 2; relay++) {
+        bool on = false;
+        if (std::error_code ec = m.GetRelay(relay, on))
+            failure.Note("relay " + std::to_string(relay) + ": " + ec.message(), ec);
+        else
+            relays[relay - 1] = on;
+    }
+
+    report.Object()["version"] = version_ec ? Json(nullptr) : Json(version);
+    report.Object()["serial"] = serial_ec ? Json(nullptr) : JsonBytes(serial_bytes);
+    report.Line("version: " + (version_ec ? std::string("unknown") : std::to_string(version)));
+    report.Line("serial: " + (serial_ec ? std::string("unknown") : TextBytes(serial_bytes)));
+    for (unsigned relay = 1; relay <= 2; relay++)
+        report.Relay(relay, relays[relay - 1]);
+    if (failure)
+        return CommandFailed(report,
+                             "the relay module did not answer every question (" + failure.what + ")",
+                             failure.ec);
+    return report.Done();
+}
+
+// Switches the relays in @p mask and reads each back: a relay is done only
+// when the module confirmed the switch and the relay now reads as asked.
+// Every relay is tried even when one fails. Returns the first failure.
+FirstFailure Switch(purlane::Module &m, Report &report, RelayMask mask, bool on)
+{
+    FirstFailure failure;
+    for (unsigned relay : Relays(mask)) {
+        const std::string name =
+            "relay " + std::to_string(relay) + " was not switched " + (on ? "on" : "off");
+        std::error_code set_ec = m.SetRelay(relay, on);
+        bool state = false;
+        std::error_code get_ec = m.GetRelay(relay, state);
+        report.Relay(relay, get_ec ? std::nullopt : std::optional<bool>(state));
+        if (set_ec)
+            failure.Note(name + " (the module did not confirm: " + set_ec.message() + ")", set_ec);
+        else if (get_ec)
+            failure.Note(name + " (reading it back failed: " + get_ec.message() + ")", get_ec);
+        else if (state != on)
+            failure.Note(name + " (the module reads it as not switched)");
+    }
+    return failure;
+}
+
+int SwitchCommand(purlane::Module &m, Report &report, RelayMask mask, bool on)
+{
+    FirstFailure failure = Switch(m, report, mask, on);
+    return failure ? CommandFailed(report, failure.what, failure.ec) : report.Done();
+}
+
+int Read(purlane::Module &m, Report &report, unsigned relay)
+{
+    bool on = false;
+    std::error_code ec = m.GetRelay(relay, on);
+    if (report.IsJson())
+        report.Relay(relay, ec ? std::nullopt : std::optional<bool>(on));
+    else if (!ec)
+        report.Line(StateName(on));
+    if (ec)
+        return CommandFailed(report,
+                             "reading relay " + std::to_string(relay) + " failed (" +
+                                 ec.message() + ")",
+                             ec);
+    return report.Done();
+}
+
+int Version(purlane::Module &m, Report &report)
+{
+    unsigned version = 0;
+    std::error_code ec = m.Version(version);
+    if (ec || version == 0)
+        return CommandFailed(report,
+                             "the relay module did not report its version (" +
+                                 (ec ? ec.message() : std::string("it reported 0")) + ")",
+                             ec);
+    report.Object()["version"] = version;
+    report.Line(std::to_string(version));
+    return report.Done();
+}
+
+int Serial(purlane::Module &m, Report &report)
+{
+    std::array<unsigned char, PRL_SERIAL_MAX> serial{};
+    size_t length = 0;
+    if (std::error_code ec = m.Serial(serial, length))
+        return CommandFailed(report,
+                             "the relay module did not report its serial number (" +
+                                 ec.message() + ")",
+                             ec);
+    const Bytes bytes(serial.data(), length);
+    report.Object()["serial"] = JsonBytes(bytes);
+    report.Line(TextBytes(bytes));
+    return report.Done();
+}
+
+// Every module present, one line (or one JSON entry) each. --serial or
+// --path keeps only the modules that match.
+int List(const Choice &choice, Report &report)
+{
+    std::error_code ec;
+    auto modules = purlane::ListModules(ec);
+    if (ec)
+        return report.Fail(kExitFailed, CodeName(ec),
+                           "the modules could not be listed (" + ec.message() +
+                               "): check that the HID devices can be read");
+    std::erase_if(modules, [&](const purlane::ModuleInfo &m) {
+        return (choice.path && m.path != *choice.path) ||
+               (choice.serial && (m.status || m.SerialText() != *choice.serial));
+    });
+    if (modules.empty() && (choice.path || choice.serial))
+        return report.Fail(kExitFailed, "not-found",
+                           "no relay module has " +
+                               (choice.path ? "the path '" + *choice.path + "'"
+                                            : "the serial number '" +
+                                                  TextBytes(AsBytes(*choice.serial)) + "'"));
+    Json list = Json::array();
+    for (const purlane::ModuleInfo &m : modules) {
+        const bool asked = !m.status;
+        list.push_back({{"serial", asked ? JsonBytes(m.serial) : Json(nullptr)},
+                        {"version", asked ? Json(m.version) : Json(nullptr)},
+                        {"path", m.path},
+                        {"identified", m.identified},
+                        {"status", CodeName(m.status)}});
+        report.Line((asked ? TextBytes(m.serial) : "-") + '\t' +
+                    (asked ? std::to_string(m.version) : "-") + '\t' + m.path + '\t' +
+                    (asked ? "identified" : m.status.message()));
+    }
+    report.Object()["modules"] = std::move(list);
+    return report.Done();
+}
+
+// ---- pulse: a wait that a stop signal ends -------------------------------------------
+
+#if defined(_WIN32)
+// Ctrl-C, Ctrl-Break and closing the console end the wait. The handler runs
+// on a thread of its own; for a closing console the system ends the process
+// when the handler returns, so it waits (a little) for the relays to be off.
+std::atomic<int> g_stop_signal{0};
+HANDLE g_stop_event = nullptr;
+HANDLE g_done_event = nullptr;
+
+BOOL WINAPI OnConsoleControl(DWORD type)
+{
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT)
+        return FALSE;
+    g_stop_signal = type == CTRL_C_EVENT ? 1 : type == CTRL_BREAK_EVENT ? 2 : 3;
+    SetEvent(g_stop_event);
+    if (type == CTRL_CLOSE_EVENT)
+        WaitForSingleObject(g_done_event, 4000);
+    return TRUE;
+}
+
+class StopSignals {
+public:
+    StopSignals()
+    {
+        // both live as long as the process: the handler thread may use them
+        // until the end
+        g_stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        g_done_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    }
+    ~StopSignals() { Finish(); }
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+
+    // Waits @p duration; true when the time passed, false when a stop came.
+    bool Wait(std::chrono::milliseconds duration)
+    {
+        return g_stop_signal == 0 &&
+               WaitForSingleObject(g_stop_event, static_cast<DWORD>(duration.count())) ==
+                   WAIT_TIMEOUT;
+    }
+    // Stops catching; returns what came (0 nothing).
+    int Finish()
+    {
+        if (!finished_) {
+            finished_ = true;
+            SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+            SetEvent(g_done_event);
+        }
+        return g_stop_signal;
+    }
+    static std::string Name(int stop)
+    {
+        return stop == 1 ? "Ctrl-C" : stop == 2 ? "Ctrl-Break" : "the console closing";
+    }
+
+private:
+    bool finished_ = false;
+};
+
+[[noreturn]] void EndBy(int) { std::exit(kExitFailed); }
+#else
+// SIGINT, SIGTERM and SIGHUP end the wait. They are blocked for the whole
+// pulse, so that none interrupts an exchange with the module, and let in only
+// while waiting. Signals the caller set to be ignored stay ignored.
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+extern "C" void OnStopSignal(int signal) { g_stop_signal = signal; }
+
+class StopSignals {
+public:
+    StopSignals()
+    {
+        struct sigaction action {};
+        action.sa_handler = OnStopSignal;
+        sigemptyset(&action.sa_mask);
+        sigset_t block;
+        sigemptyset(&block);
+        for (size_t i = 0; i < kSignals.size(); i++) {
+            sigaction(kSignals[i], nullptr, &old_[i]);
+            if (old_[i].sa_handler == SIG_IGN)
+                continue;
+            sigaction(kSignals[i], &action, nullptr);
+            sigaddset(&block, kSignals[i]);
+        }
+        sigprocmask(SIG_BLOCK, &block, &old_mask_);
+        wait_mask_ = old_mask_;
+        for (int s : kSignals)
+            sigdelset(&wait_mask_, s);
+    }
+    ~StopSignals() { Finish(); }
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+
+    // Waits @p duration; true when the time passed, false when a stop came.
+    bool Wait(std::chrono::milliseconds duration)
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto end = Clock::now() + duration;
+        while (g_stop_signal == 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - Clock::now());
+            if (left.count() <= 0)
+                return true;
+            struct timespec ts {};
+            ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+            ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
+            pselect(0, nullptr, nullptr, nullptr, &ts, &wait_mask_);
+        }
+        return false;
+    }
+    // Stops catching: a stop signal still pending is taken first. Returns the
+    // signal that came (0 none).
+    int Finish()
+    {
+        if (!finished_) {
+            finished_ = true;
+            sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+            for (size_t i = 0; i < kSignals.size(); i++)
+                sigaction(kSignals[i], &old_[i], nullptr);
+        }
+        return g_stop_signal;
+    }
+    static std::string Name(int signal)
+    {
+        return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+    }
+
+private:
+    static constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
+    std::array<struct sigaction, 3> old_{};
+    sigset_t old_mask_{};
+    sigset_t wait_mask_{};
+    bool finished_ = false;
+};
+
+// Ends the process by @p signal, as the caller (a shell loop) expects of a
+// program stopped with Ctrl-C.
+[[noreturn]] void EndBy(int signal)
+{
+    std::cout.flush();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    std::exit(kExitFailed);
 }
 #endif
 
-/* ---- connecting ------------------------------------------------------------- */
-
-/* Connects; on failure says why as well as the result bytes allow and
- * returns the exit status. A failed PRL_Connect can leave the channels open
- * (module found but it did not identify itself): PRL_Disconnect closes them
- * then and returns 1, which also tells that case apart from a module that
- * was not found or could not be opened. */
-static int Connect(void)
+// Switches the relays on, waits, switches them off. A stop signal at any
+// point ends the wait early; the relays are switched off all the same, and
+// so they are when switching on failed (the module may have switched while
+// its confirmation was lost). Sets @p stopped to the signal that came, when
+// the relays are off again.
+int Pulse(purlane::Module &m, Report &report, RelayMask mask, std::chrono::milliseconds duration,
+          int &stopped)
 {
-    char node[600], message[768];
-
-    if (PRL_Connect())
-        return EXIT_DONE;
-    if (PRL_Disconnect())
-        return Fail(EXIT_FAILED, "no-answer",
-                    "the relay module was found but did not identify itself: "
-                    "unplug it, plug it in again and retry");
-    if (FindLockedModule("/sys/class/hidraw", "/dev", node, sizeof node)) {
-        snprintf(message, sizeof message,
-                 "no permission to open the relay module (%s): install the udev rule %s "
-                 "and plug the module in again",
-                 node, PURLANE_UDEV_RULE);
-        return Fail(EXIT_FAILED, "permission", message);
-    }
-    return Fail(EXIT_FAILED, "not-found",
-                "relay module not found: check that it is plugged in and check the USB cable");
+    StopSignals stop;
+    FirstFailure on = Switch(m, report, mask, true);
+    report.Flush(); // a caller watching the output sees the relays on
+    if (!on)
+        stop.Wait(duration);
+    FirstFailure off = Switch(m, report, mask, false);
+    const int signal = stop.Finish();
+    report.Object()["duration_ms"] = duration.count();
+    if (off) // the one failure that leaves a relay on: no signal hides it
+        return CommandFailed(report, off.what, off.ec);
+    stopped = signal;
+    if (on)
+        return CommandFailed(report, on.what + "; switched off again", on.ec);
+    if (stopped)
+        return report.Fail(kExitFailed, "interrupted",
+                           "the pulse was cut short by " + StopSignals::Name(stopped) +
+                               ": the relays are off again");
+    return report.Done();
 }
 
-/* ---- commands --------------------------------------------------------------- */
+// ---- command line -------------------------------------------------------------------
 
-/* One relay's state, printed as the command's result. */
-static void PutRelay(int relay, unsigned char state, int first)
+void Help()
 {
-    if (Json)
-        printf("%s\"relay%d\":\"%s\"", first ? "" : ",", relay, StateName(state));
-    else
-        printf("relay %d: %s\n", relay, StateName(state));
+    std::cout << "usage: purlane [--json] [--serial SERIAL | --path PATH] COMMAND\n"
+                 "Switch and read the two-relay USB module.\n"
+                 "\n"
+                 "commands:\n"
+                 "  status                 firmware version, serial number and both relays\n"
+                 "  on 1|2|all             switch a relay (or both) on, then read it back\n"
+                 "  off 1|2|all            switch a relay (or both) off, then read it back\n"
+                 "  pulse 1|2|all DURATION on, wait DURATION (500ms, 2s), off; off also\n"
+                 "                         when interrupted\n"
+                 "  read 1|2               state of one relay: on or off\n"
+                 "  version                firmware version\n"
+                 "  serial                 serial number (bytes outside printable ASCII as \\xHH)\n"
+                 "  list                   every module: serial number, version, path, status\n"
+                 "\n"
+                 "options (before the command):\n"
+                 "  --serial SERIAL        the module with this serial number\n"
+                 "  --path PATH            the module at this device path (see 'list')\n"
+                 "  --json                 print one JSON object, errors included\n"
+                 "  --help                 show this help\n"
+                 "With several modules present, a command that talks to a module needs\n"
+                 "--serial or --path.\n"
+                 "\n"
+                 "exit status: 0 done, 1 module not found or a command failed,\n"
+                 "2 usage error or no single module chosen\n";
 }
 
-static int Status(void)
-{
-    unsigned char serial[PRL_SERIAL_MAX + 1] = {0};
-    unsigned char version = PRL_GetVersion();
-    unsigned char length = PRL_GetSerialNumber(serial);
-    unsigned char r1 = PRL_ReadRele(1);
-    unsigned char r2 = PRL_ReadRele(2);
+enum class Command { Status, On, Off, Pulse, Read, Version, Serial, List };
 
-    if (Json) {
-        printf("\"version\":%u,\"serial\":", version);
-        PutJsonBytes(serial, length);
-        putchar(',');
-    } else {
-        printf("version: %u\nserial: ", version);
-        PutTextBytes(serial, length);
-        putchar('\n');
-    }
-    PutRelay(1, r1, 1);
-    PutRelay(2, r2, 0);
-    if (version == 0 || r1 == RELAY_ERROR || r2 == RELAY_ERROR) {
-        if (Json)
-            putchar(',');
-        return Fail(EXIT_FAILED, "command-failed",
-                    "the relay module did not answer every question: check the cable and retry");
-    }
-    if (Json)
-        printf(",\"ok\":true}\n");
-    return EXIT_DONE;
-}
-
-/* Switches the relays in @p mask (bit 0 relay 1, bit 1 relay 2) and reads each
- * back: done only when the module confirmed the switch and the relay now
- * reads as asked. Both relays of "all" are tried even when the first fails. */
-static int Switch(unsigned mask, unsigned char on)
-{
-    unsigned char want = on ? RELAY_ON : RELAY_OFF;
-    int relay, first = 1, failed = 0;
-    char message[160];
-
-    for (relay = 1; relay <= 2; relay++) {
-        unsigned char confirmed, state;
-        if (!(mask & (1u << (relay - 1))))
-            continue;
-        confirmed = PRL_WriteRele((unsigned char)relay, on);
-        state = PRL_ReadRele((unsigned char)relay);
-        PutRelay(relay, state, first);
-        first = 0;
-        if (!confirmed || state != want) {
-            if (!failed)
-                snprintf(message, sizeof message,
-                         "relay %d was not switched %s (the module %s): check the cable and retry",
-                         relay, on ? "on" : "off",
-                         !confirmed ? "did not confirm" : "reads it as not switched");
-            failed = 1;
-        }
-    }
-    if (failed) {
-        if (Json)
-            putchar(',');
-        return Fail(EXIT_FAILED, "command-failed", message);
-    }
-    if (Json)
-        printf(",\"ok\":true}\n");
-    return EXIT_DONE;
-}
-
-static int Read(int relay)
-{
-    unsigned char state = PRL_ReadRele((unsigned char)relay);
-    char message[128];
-
-    if (Json)
-        PutRelay(relay, state, 1);
-    else if (state != RELAY_ERROR)
-        printf("%s\n", StateName(state));
-    if (state == RELAY_ERROR) {
-        if (Json)
-            putchar(',');
-        snprintf(message, sizeof message,
-                 "reading relay %d failed: the module did not answer; check the cable and retry",
-                 relay);
-        return Fail(EXIT_FAILED, "command-failed", message);
-    }
-    if (Json)
-        printf(",\"ok\":true}\n");
-    return EXIT_DONE;
-}
-
-static int Version(void)
-{
-    unsigned char version = PRL_GetVersion();
-
-    /* 0 is also what a failed exchange returns: the two cannot be told apart */
-    if (version == 0)
-        return Fail(EXIT_FAILED, "command-failed",
-                    "the relay module did not report its version: check the cable and retry");
-    if (Json)
-        printf("\"version\":%u,\"ok\":true}\n", version);
-    else
-        printf("%u\n", version);
-    return EXIT_DONE;
-}
-
-static int Serial(void)
-{
-    unsigned char serial[PRL_SERIAL_MAX + 1] = {0};
-    unsigned char length = PRL_GetSerialNumber(serial);
-
-    /* An empty serial number and a failed read both give 0: only a module
-     * that still answers another question has an empty one. */
-    if (length == 0 && PRL_ReadRele(1) == RELAY_ERROR)
-        return Fail(EXIT_FAILED, "command-failed",
-                    "the relay module did not report its serial number: check the cable and retry");
-    if (Json) {
-        printf("\"serial\":");
-        PutJsonBytes(serial, length);
-        printf(",\"ok\":true}\n");
-    } else {
-        PutTextBytes(serial, length);
-        putchar('\n');
-    }
-    return EXIT_DONE;
-}
-
-/* ---- command line ----------------------------------------------------------- */
-
-static void Help(void)
-{
-    printf("usage: purlane [--json] COMMAND\n"
-           "Switch and read the two-relay USB module.\n"
-           "\n"
-           "commands:\n"
-           "  status          firmware version, serial number and both relays\n"
-           "  on 1|2|all      switch a relay (or both) on, then read it back\n"
-           "  off 1|2|all     switch a relay (or both) off, then read it back\n"
-           "  read 1|2        state of one relay: on or off\n"
-           "  version         firmware version\n"
-           "  serial          serial number (bytes outside printable ASCII as \\xHH)\n"
-           "\n"
-           "options:\n"
-           "  --json          print one JSON object, errors included\n"
-           "  --help          show this help\n"
-           "\n"
-           "exit status: 0 done, 1 module not found or a command failed, 2 usage error\n");
-}
-
-typedef enum { CMD_STATUS, CMD_ON, CMD_OFF, CMD_READ, CMD_VERSION, CMD_SERIAL } command;
-
-static const struct {
-    const char *name;
-    command cmd;
-    int args; /* operands after the name */
-} Commands[] = {
-    {"status", CMD_STATUS, 0}, {"on", CMD_ON, 1},           {"off", CMD_OFF, 1},
-    {"read", CMD_READ, 1},     {"version", CMD_VERSION, 0}, {"serial", CMD_SERIAL, 0},
+struct CommandInfo {
+    std::string_view name;
+    Command command;
+    size_t operands;
+    std::string_view operand_help; // for a usage message
 };
 
-/* Relay operand: 1 -> 1, 2 -> 2, "all" -> 3 where allowed; 0 otherwise. */
-static unsigned RelayMask(const char *arg, int all_allowed)
+constexpr std::array<CommandInfo, 8> kCommands{{
+    {"status", Command::Status, 0, ""},
+    {"on", Command::On, 1, "name the relay (1, 2 or all) after"},
+    {"off", Command::Off, 1, "name the relay (1, 2 or all) after"},
+    {"pulse", Command::Pulse, 2, "name the relay (1, 2 or all) and the duration (500ms, 2s) after"},
+    {"read", Command::Read, 1, "name the relay (1 or 2) after"},
+    {"version", Command::Version, 0, ""},
+    {"serial", Command::Serial, 0, ""},
+    {"list", Command::List, 0, ""},
+}};
+
+// Relay operand: 1 -> 1, 2 -> 2, "all" -> 3 where allowed; 0 otherwise.
+RelayMask ParseRelay(std::string_view arg, bool all_allowed)
 {
-    if (strcmp(arg, "1") == 0)
+    if (arg == "1")
         return 1;
-    if (strcmp(arg, "2") == 0)
+    if (arg == "2")
         return 2;
-    if (all_allowed && strcmp(arg, "all") == 0)
+    if (all_allowed && arg == "all")
         return 3;
     return 0;
 }
 
-static int Usage(const char *what, const char *arg)
+// A duration: whole milliseconds ("500ms") or seconds ("2s"), from 1 ms to
+// one day.
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view arg)
 {
-    char message[200];
-    snprintf(message, sizeof message, "%s%s%s%s: run 'purlane --help' for the commands", what,
-             arg ? " '" : "", arg ? arg : "", arg ? "'" : "");
-    if (Json)
-        putchar('{');
-    return Fail(EXIT_USAGE, "usage", message);
+    unsigned long long value = 0;
+    const char *end = arg.data() + arg.size();
+    auto [rest, ec] = std::from_chars(arg.data(), end, value);
+    if (ec != std::errc() || rest == arg.data())
+        return std::nullopt;
+    const std::string_view unit(rest, static_cast<size_t>(end - rest));
+    constexpr unsigned long long kDay = 24ull * 60 * 60 * 1000;
+    if (unit == "s" && value <= kDay / 1000)
+        value *= 1000;
+    else if (unit != "ms")
+        return std::nullopt;
+    if (value == 0 || value > kDay)
+        return std::nullopt;
+    return std::chrono::milliseconds(value);
 }
+
+int Usage(Report &report, const std::string &what)
+{
+    return report.Fail(kExitUsage, "usage", what + ": run 'purlane --help' for the commands");
+}
+
+std::string Quoted(std::string_view s)
+{
+    return "'" + TextBytes(AsBytes(s)) + "'";
+}
+
+int Main(int argc, char **argv)
+{
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+
+    // --json anywhere (but not as the value of --serial or --path) shapes
+    // even the usage errors.
+    bool json = false;
+    for (size_t i = 0; i < args.size(); i++) {
+        if (args[i] == "--serial" || args[i] == "--path")
+            i++;
+        else if (args[i] == "--json")
+            json = true;
+    }
+    Report report(json);
+
+    Choice choice;
+    std::vector<std::string_view> words;
+    for (size_t i = 0; i < args.size(); i++) {
+        const std::string_view a = args[i];
+        if (a == "--json")
+            continue;
+        if (a == "--help" || a == "-h") {
+            Help();
+            return kExitDone;
+        }
+        const bool is_serial = a == "--serial" || a.starts_with("--serial=");
+        const bool is_path = a == "--path" || a.starts_with("--path=");
+        if (is_serial || is_path) {
+            const std::string_view option = is_serial ? "--serial" : "--path";
+            if (!words.empty())
+                return Usage(report, "put " + std::string(option) + " before the command");
+            std::string value;
+            if (a.size() > option.size()) {
+                value = a.substr(option.size() + 1);
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                return Usage(report, "a value must follow " + std::string(option));
+            }
+            if (choice.serial || choice.path)
+                return Usage(report, "give one --serial or one --path, not more");
+            (is_serial ? choice.serial : choice.path) = std::move(value);
+            continue;
+        }
+        if (a.size() > 1 && a[0] == '-')
+            return Usage(report, "unknown option " + Quoted(a));
+        if (words.size() == 3)
+            return Usage(report, "too many arguments");
+        words.push_back(a);
+    }
+    if (words.empty())
+        return Usage(report, "no command given");
+
+    const auto info = std::find_if(kCommands.begin(), kCommands.end(),
+                                   [&](const CommandInfo &c) { return c.name == words[0]; });
+    if (info == kCommands.end())
+        return Usage(report, "unknown command " + Quoted(words[0]));
+    if (words.size() != 1 + info->operands)
+        return Usage(report, (info->operands ? std::string(info->operand_help)
+                                             : std::string("no operand is taken by")) +
+                                 " " + Quoted(words[0]));
+    RelayMask mask = 0;
+    if (info->operands) {
+        const bool read = info->command == Command::Read;
+        mask = ParseRelay(words[1], !read);
+        if (mask == 0)
+            return Usage(report, std::string(read ? "relay must be 1 or 2, not "
+                                                  : "relay must be 1, 2 or all, not ") +
+                                     Quoted(words[1]));
+    }
+    std::chrono::milliseconds duration{0};
+    if (info->command == Command::Pulse) {
+        const auto d = ParseDuration(words[2]);
+        if (!d)
+            return Usage(report, "duration must be whole milliseconds or seconds up to a day "
+                                 "(500ms, 2s), not " + Quoted(words[2]));
+        duration = *d;
+    }
+
+    report.Object()["command"] = JsonBytes(AsBytes(words[0]));
+    if (info->command == Command::List)
+        return List(choice, report);
+
+    purlane::Module module;
+    if (int status = OpenModule(choice, report, module); status != kExitDone)
+        return status;
+    switch (info->command) {
+    case Command::Status: return Status(module, report);
+    case Command::On: return SwitchCommand(module, report, mask, true);
+    case Command::Off: return SwitchCommand(module, report, mask, false);
+    case Command::Read: return Read(module, report, mask);
+    case Command::Version: return Version(module, report);
+    case Command::Serial: return Serial(module, report);
+    case Command::Pulse: {
+        int stopped = 0;
+        const int status = Pulse(module, report, mask, duration, stopped);
+        if (stopped) {
+            module = purlane::Module(); // closed before the end
+            EndBy(stopped);
+        }
+        return status;
+    }
+    case Command::List: break;
+    }
+    return kExitDone;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
-    const char *words[3];
-    int nwords = 0, i, status;
-    size_t c;
-    unsigned mask = 0;
-    command cmd = CMD_STATUS;
-
-    for (i = 1; i < argc; i++)
-        if (strcmp(argv[i], "--json") == 0)
-            Json = 1;
-    for (i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--json") == 0)
-            continue;
-        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-            Help();
-            return EXIT_DONE;
-        }
-        if (argv[i][0] == '-' && argv[i][1] != '\0')
-            return Usage("unknown option", argv[i]);
-        if (nwords == 3)
-            return Usage("too many arguments", NULL);
-        words[nwords++] = argv[i];
+    try {
+        return Main(argc, argv);
+    } catch (const std::exception &e) {
+        std::cerr << "purlane: " << e.what() << std::endl;
+        return kExitFailed;
     }
-    if (nwords == 0)
-        return Usage("no command given", NULL);
-
-    for (c = 0; c < sizeof Commands / sizeof Commands[0]; c++)
-        if (strcmp(words[0], Commands[c].name) == 0)
-            break;
-    if (c == sizeof Commands / sizeof Commands[0])
-        return Usage("unknown command", words[0]);
-    cmd = Commands[c].cmd;
-    if (nwords != 1 + Commands[c].args)
-        return Usage(!Commands[c].args    ? "no operand is taken by"
-                     : cmd == CMD_READ ? "name the relay (1 or 2) after"
-                                       : "name the relay (1, 2 or all) after",
-                     words[0]);
-    if (Commands[c].args) {
-        mask = RelayMask(words[1], cmd != CMD_READ);
-        if (mask == 0)
-            return Usage(cmd == CMD_READ ? "relay must be 1 or 2, not"
-                                         : "relay must be 1, 2 or all, not",
-                         words[1]);
-    }
-
-    if (Json) {
-        printf("{\"command\":");
-        PutJsonString(words[0]);
-        putchar(',');
-    }
-    status = Connect();
-    if (status != EXIT_DONE)
-        return status;
-    switch (cmd) {
-    case CMD_STATUS: status = Status(); break;
-    case CMD_ON: status = Switch(mask, 1); break;
-    case CMD_OFF: status = Switch(mask, 0); break;
-    case CMD_READ: status = Read((int)mask); break;
-    case CMD_VERSION: status = Version(); break;
-    case CMD_SERIAL: status = Serial(); break;
-    }
-    PRL_Disconnect();
-    return status;
 }

@@ -1,8 +1,8 @@
 # What `cmake --install` puts where: the real library (not the virtual one),
 # its header, a CMake package (find_package(Purlane) -> Purlane::Purlane), a
-# pkg-config file, the udev rule (Linux), the purlane tool and its man page,
-# and Odrin where it is built. Windows builds also get Purlane.lib, an import
-# library for MSVC made from purlane.def.
+# pkg-config file, the udev rule (Linux), the purlane tool with its man page
+# and bash completion, and Odrin where it is built. Windows builds also get
+# Purlane.lib, an import library for MSVC made from purlane.def.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -84,6 +84,8 @@ if(TARGET purlane)
   if(NOT WIN32)
     install(FILES ${PROJECT_SOURCE_DIR}/cli/purlane.1
       DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${PROJECT_SOURCE_DIR}/cli/purlane.bash-completion
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME purlane)
   endif()
 endif()
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, from Debian's packages, when missing.
 # Usage: tools/install-deps.sh [native] [windows] [wine] [display] [guest]
-#   native   compiler, CMake, GoogleTest, Google Benchmark, hidapi
-#   windows  MinGW-w64 cross compilers (32 and 64 bit)
+#   native   compiler, CMake, GoogleTest, Google Benchmark, hidapi, nlohmann-json
+#   windows  MinGW-w64 cross compilers (32 and 64 bit), nlohmann-json for purlane.exe
 #   wine     Wine for 64-bit programs (host) and 32-bit ones (QEMU guest)
 #   display  Xvfb, ImageMagick, xdotool, Wine's fonts
 #   guest    QEMU, busybox, kmod, cpio for the test guest
@@ -16,8 +16,8 @@ groups=("$@")
 want=()
 for g in "${groups[@]}"; do
   case "$g" in
-    native)  want+=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libhidapi-dev python3) ;;
-    windows) want+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64) ;;
+    native)  want+=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libhidapi-dev nlohmann-json3-dev python3) ;;
+    windows) want+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 nlohmann-json3-dev) ;;
     wine)    want+=(wine wine64 wine32:i386) ;;
     display) want+=(xvfb imagemagick xdotool fonts-wine xauth) ;;
     guest)   want+=(qemu-system-x86 busybox-static kmod cpio) ;;

@@ -252,6 +252,7 @@ def main():
     parser.add_argument("--tool", required=True)
     parser.add_argument("--vm", required=True)
     parser.add_argument("--virtual-dir", required=True)
+    parser.add_argument("--completion", help="the bash completion file (its tests are skipped without)")
     parser.add_argument("--runner", nargs="+", default=[],
                         help="the command that runs the Windows programs (Wine), last")
     OPTS, rest = parser.parse_known_args()

@@ -1,128 +1,114 @@
-/*
- * The tool's search for a module hidraw node the user may not open (the
- * udev-rule hint), on a made-up sysfs and /dev tree. The tool's source is
- * compiled in with its main renamed. Permissions only bite for a user other
- * than root, so each lookup runs in a child process as "nobody" (uid 65534)
- * when the test runs as root; the locked nodes deny their owner too, so the
- * cases hold for any other user as well.
- */
+// The tool's search for a module hidraw node the user may not open (the
+// udev-rule hint), on a made-up sysfs and /dev tree. The tool's source is
+// compiled in with its main renamed. Permissions only bite for a user other
+// than root, so each lookup runs in a child process as "nobody" (uid 65534)
+// when the test runs as root; the locked nodes deny their owner too, so the
+// cases hold for any other user as well.
 #define main purlane_main
-#include "../../cli/purlane.c"
+#include "../../cli/purlane.cpp"
 #undef main
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-static const char ModuleId[] = "HID_ID=0003:000004D8:0000003F";
+namespace {
 
-static char Root[] = "/tmp/purlane-locked-XXXXXX";
+constexpr const char *kModuleId = "HID_ID=0003:000004D8:0000003F";
+constexpr int kNoNode = -1;
 
-/* sysfs entry hidrawN with the given uevent line, and its node with the
- * given mode (NO_NODE: none). */
-#define NO_NODE (-1)
-static void AddDevice(int n, const char *id_line, int mode)
+namespace fs = std::filesystem;
+
+// sysfs entry hidrawN with the given uevent line, and its node with the
+// given mode (kNoNode: none).
+void AddDevice(const fs::path &root, int n, const char *id_line, int mode)
 {
-    char path[256];
-    FILE *f;
-    snprintf(path, sizeof path, "mkdir -p %s/class/hidraw%d/device %s/dev", Root, n, Root);
-    if (system(path) != 0)
-        exit(2);
-    snprintf(path, sizeof path, "%s/class/hidraw%d/device/uevent", Root, n);
-    f = fopen(path, "w");
-    if (f == NULL)
-        exit(2);
-    fprintf(f, "DRIVER=hid-generic\n%s\nHID_NAME=Some Device\n", id_line);
-    fclose(f);
-    if (mode != NO_NODE) {
-        snprintf(path, sizeof path, "%s/dev/hidraw%d", Root, n);
-        f = fopen(path, "w");
-        if (f == NULL)
-            exit(2);
-        fclose(f);
-        chmod(path, (mode_t)mode);
+    const std::string name = "hidraw" + std::to_string(n);
+    fs::create_directories(root / "class" / name / "device");
+    fs::create_directories(root / "dev");
+    std::ofstream(root / "class" / name / "device" / "uevent")
+        << "DRIVER=hid-generic\n" << id_line << "\nHID_NAME=Some Device\n";
+    if (mode != kNoNode) {
+        const fs::path node = root / "dev" / name;
+        { std::ofstream touch(node); }
+        if (chmod(node.c_str(), static_cast<mode_t>(mode)) != 0)
+            std::exit(2);
     }
 }
 
-/* FindLockedModule on the tree, as nobody when running as root. Returns the
- * node found, "" for none. */
-static const char *Lookup(void)
+// FindLockedModule on the tree, as nobody when running as root. Returns the
+// node found, "" for none.
+std::string Lookup(const fs::path &root)
 {
-    static char node[600];
-    char sysfs[128], dev[128];
-    int fd[2], status;
+    int fd[2];
     pid_t pid;
-    ssize_t n;
-
-    snprintf(sysfs, sizeof sysfs, "%s/class", Root);
-    snprintf(dev, sizeof dev, "%s/dev", Root);
     if (pipe(fd) != 0 || (pid = fork()) < 0)
-        exit(2);
+        std::exit(2);
     if (pid == 0) {
-        char found[600] = "";
         close(fd[0]);
         if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
             _exit(2);
-        if (!FindLockedModule(sysfs, dev, found, sizeof found))
-            found[0] = '\0';
-        n = write(fd[1], found, strlen(found) + 1);
+        const std::string found = FindLockedModule(root / "class", root / "dev");
+        const ssize_t n = write(fd[1], found.c_str(), found.size() + 1);
         _exit(n > 0 ? 0 : 2);
     }
     close(fd[1]);
-    n = read(fd[0], node, sizeof node - 1);
+    std::array<char, 600> node{};
+    const ssize_t n = read(fd[0], node.data(), node.size() - 1);
     close(fd[0]);
+    int status = 0;
     waitpid(pid, &status, 0);
     if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        exit(2);
-    node[n] = '\0';
-    return node;
+        std::exit(2);
+    return node.data();
 }
 
-int main(void)
-{
-    /* devices (number, uevent line, node mode) and the node expected */
-    static const struct {
-        const char *name;
-        struct { int n; const char *id; int mode; } dev[2];
-        int expect; /* hidraw number expected, -1 none */
-    } cases[] = {
-        {"module node closed to all but root", {{3, ModuleId, 0000}, {0}}, 3},
-        {"module node read-only", {{4, ModuleId, 0444}, {0}}, 4},
-        {"module node open to all", {{3, ModuleId, 0666}, {0}}, -1},
-        {"module without a node", {{3, ModuleId, NO_NODE}, {0}}, -1},
-        {"locked node of another device", {{1, "HID_ID=0003:0000045E:000007A5", 0600}, {0}}, -1},
-        {"other product of the same maker", {{1, "HID_ID=0003:000004D8:0000003E", 0600}, {0}}, -1},
-        {"module behind another device", {{0, "HID_ID=0003:0000045E:000007A5", 0600},
-                                          {2, ModuleId, 0000}}, 2},
-    };
-    size_t i;
-    int failed = 0;
+struct Device {
+    int n;
+    const char *id;
+    int mode;
+};
 
-    if (mkdtemp(Root) == NULL || chmod(Root, 0755) != 0)
+struct Case {
+    const char *name;
+    std::vector<Device> devices;
+    int expect; // hidraw number expected, -1 none
+};
+
+} // namespace
+
+int main()
+{
+    const std::vector<Case> cases = {
+        {"module node closed to all but root", {{3, kModuleId, 0000}}, 3},
+        {"module node read-only", {{4, kModuleId, 0444}}, 4},
+        {"module node open to all", {{3, kModuleId, 0666}}, -1},
+        {"module without a node", {{3, kModuleId, kNoNode}}, -1},
+        {"locked node of another device", {{1, "HID_ID=0003:0000045E:000007A5", 0600}}, -1},
+        {"other product of the same maker", {{1, "HID_ID=0003:000004D8:0000003E", 0600}}, -1},
+        {"module behind another device",
+         {{0, "HID_ID=0003:0000045E:000007A5", 0600}, {2, kModuleId, 0000}}, 2},
+    };
+    std::string root_template = (fs::temp_directory_path() / "purlane-locked-XXXXXX").string();
+    if (mkdtemp(root_template.data()) == nullptr || chmod(root_template.c_str(), 0755) != 0)
         return 2;
-    for (i = 0; i < sizeof cases / sizeof cases[0]; i++) {
-        char cmd[128], expected[600] = "";
-        const char *got;
-        int d;
-        snprintf(cmd, sizeof cmd, "rm -rf %s/class %s/dev", Root, Root);
-        if (system(cmd) != 0)
-            return 2;
-        for (d = 0; d < 2 && cases[i].dev[d].id; d++)
-            AddDevice(cases[i].dev[d].n, cases[i].dev[d].id, cases[i].dev[d].mode);
-        if (cases[i].expect >= 0)
-            snprintf(expected, sizeof expected, "%s/dev/hidraw%d", Root, cases[i].expect);
-        got = Lookup();
-        if (strcmp(got, expected) != 0) {
-            printf("FAIL %s: found \"%s\", expected \"%s\"\n", cases[i].name, got, expected);
+    const fs::path root = root_template;
+    int failed = 0;
+    for (const Case &c : cases) {
+        fs::remove_all(root / "class");
+        fs::remove_all(root / "dev");
+        for (const Device &d : c.devices)
+            AddDevice(root, d.n, d.id, d.mode);
+        const std::string expected =
+            c.expect >= 0 ? (root / "dev" / ("hidraw" + std::to_string(c.expect))).string() : "";
+        const std::string got = Lookup(root);
+        if (got != expected) {
+            std::printf("FAIL %s: found \"%s\", expected \"%s\"\n", c.name, got.c_str(),
+                        expected.c_str());
             failed = 1;
         } else {
-            printf("ok   %s\n", cases[i].name);
+            std::printf("ok   %s\n", c.name);
         }
     }
-    {
-        char cmd[128];
-        snprintf(cmd, sizeof cmd, "rm -rf %s", Root);
-        if (system(cmd) != 0)
-            return 2;
-    }
+    fs::remove_all(root);
     return failed;
 }
