@@ -1,0 +1,58 @@
+"""Drive the two-relay USB HID module through libPurlane (Purlane.dll).
+
+    import purlane
+
+    for info in purlane.list_modules():
+        print(info.serial, info.path, info.version, info.reason)
+
+    with purlane.open(serial="PRL-0042") as m:
+        m.relay(1).on()
+        print(m.relay(1).is_on, m.version, m.serial)
+        m.pulse(2, 0.5)
+
+Failures raise a subclass of PurlaneError whose ``code`` is the library's
+result code. The library is loaded at first use: the file named in
+PURLANE_LIBRARY, else libPurlane.so.1 (Purlane.dll on Windows) found by the
+platform's usual rules.
+"""
+from ._errors import (
+    Ambiguous,
+    Busy,
+    InvalidArgument,
+    IOFailure,
+    NotFound,
+    NotIdentified,
+    OutOfMemory,
+    PermissionDenied,
+    PurlaneError,
+    Timeout,
+    UnexpectedReply,
+    Unplugged,
+)
+from ._module import Module, ModuleInfo, Relay, list_modules, open
+from ._native import (
+    BUSY_TIMEOUT_MS,
+    LIBRARY_VARIABLE,
+    PATH_MAX,
+    REPLY_TIMEOUT_MS,
+    SERIAL_MAX,
+    LibraryNotFound,
+)
+from ._native import library as _library
+from ._native import strerror
+
+
+def library_path() -> str:
+    """The file of the loaded library (loading it if needed)."""
+    return str(_library()._name)
+
+
+__version__ = "1.0.1"
+
+__all__ = [
+    "Ambiguous", "Busy", "InvalidArgument", "IOFailure", "NotFound", "NotIdentified",
+    "OutOfMemory", "PermissionDenied", "PurlaneError", "Timeout", "UnexpectedReply",
+    "Unplugged", "LibraryNotFound", "Module", "ModuleInfo", "Relay", "list_modules", "open",
+    "strerror", "library_path", "BUSY_TIMEOUT_MS", "LIBRARY_VARIABLE", "PATH_MAX",
+    "REPLY_TIMEOUT_MS", "SERIAL_MAX",
+]

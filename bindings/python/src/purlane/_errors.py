@@ -1,0 +1,106 @@
+"""One exception class per result code of purlane_modules.h."""
+from __future__ import annotations
+
+from typing import Dict, Optional, Type
+
+from . import _native
+
+
+class PurlaneError(Exception):
+    """A call failed. ``code`` is the library's result code (PRL_E_...);
+    the message is the library's text for it (prl_strerror)."""
+
+    code: int = 0
+
+    def __init__(self, code: Optional[int] = None, detail: Optional[str] = None):
+        if code is not None:
+            self.code = code
+        message = _native.strerror(self.code)
+        if detail:
+            message = f"{message}: {detail}"
+        super().__init__(message)
+        self.detail = detail
+
+    def __reduce__(self):  # pickles (multiprocessing) as the same class and code
+        return (error, (self.code, self.detail))
+
+
+class NotFound(PurlaneError):
+    """No such module is present."""
+    code = _native.E_NOT_FOUND
+
+
+class PermissionDenied(PurlaneError):
+    """The system refused to open the module (on Linux: install the udev
+    rule)."""
+    code = _native.E_PERMISSION
+
+
+class Busy(PurlaneError):
+    """Another program holds the module, or kept it in an exchange too
+    long."""
+    code = _native.E_BUSY
+
+
+class Timeout(PurlaneError):
+    """The module did not answer in time."""
+    code = _native.E_TIMEOUT
+
+
+class Unplugged(PurlaneError):
+    """The module is gone."""
+    code = _native.E_UNPLUGGED
+
+
+class UnexpectedReply(PurlaneError):
+    """The module answered something other than what it was asked."""
+    code = _native.E_UNEXPECTED_REPLY
+
+
+class NotIdentified(PurlaneError):
+    """The device did not identify itself as the relay module."""
+    code = _native.E_NOT_IDENTIFIED
+
+
+class InvalidArgument(PurlaneError):
+    """An argument the library refuses: a relay other than 1 or 2, a
+    closed module, ..."""
+    code = _native.E_INVALID_ARGUMENT
+
+
+class Ambiguous(PurlaneError):
+    """Several modules carry the serial number asked for."""
+    code = _native.E_AMBIGUOUS
+
+
+class IOFailure(PurlaneError):
+    """The system failed in another way."""
+    code = _native.E_IO
+
+
+class OutOfMemory(PurlaneError):
+    """Memory ran out."""
+    code = _native.E_NO_MEMORY
+
+
+for _cls in (PurlaneError, NotFound, PermissionDenied, Busy, Timeout, Unplugged, UnexpectedReply,
+             NotIdentified, InvalidArgument, Ambiguous, IOFailure, OutOfMemory):
+    _cls.__module__ = "purlane"  # shown as purlane.Busy in tracebacks
+
+BY_CODE: Dict[int, Type[PurlaneError]] = {
+    cls.code: cls
+    for cls in (NotFound, PermissionDenied, Busy, Timeout, Unplugged, UnexpectedReply,
+                NotIdentified, InvalidArgument, Ambiguous, IOFailure, OutOfMemory)
+}
+
+
+def error(code: int, detail: Optional[str] = None) -> PurlaneError:
+    """The exception for a failed result; a code this package does not know
+    (from a newer library) gives the base class with that code."""
+    cls = BY_CODE.get(code)
+    return cls(detail=detail) if cls else PurlaneError(code, detail)
+
+
+def check(code: int) -> None:
+    if code != _native.OK:
+        raise error(code)

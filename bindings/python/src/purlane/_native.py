@@ -1,0 +1,140 @@
+"""Loading libPurlane and declaring the functions of purlane_modules.h.
+
+Nothing here is compiled: the declarations below mirror the C header, and
+the library is loaded the first time a caller needs it.
+"""
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+import sys
+import threading
+from typing import List, Optional
+
+# Values of purlane.h and purlane_modules.h.
+SERIAL_MAX = 62
+PATH_MAX = 512
+REPLY_TIMEOUT_MS = 1000
+BUSY_TIMEOUT_MS = 2500
+
+OK = 0
+E_NOT_FOUND = 1
+E_PERMISSION = 2
+E_BUSY = 3
+E_TIMEOUT = 4
+E_UNPLUGGED = 5
+E_UNEXPECTED_REPLY = 6
+E_NOT_IDENTIFIED = 7
+E_INVALID_ARGUMENT = 8
+E_AMBIGUOUS = 9
+E_IO = 10
+E_NO_MEMORY = 11
+
+# The variable that names the library file to load, bypassing the search.
+LIBRARY_VARIABLE = "PURLANE_LIBRARY"
+
+
+class ModuleInfoStruct(ctypes.Structure):
+    """struct prl_module_info."""
+
+    _fields_ = [
+        ("path", ctypes.c_char * PATH_MAX),
+        ("serial", ctypes.c_ubyte * SERIAL_MAX),
+        ("serial_length", ctypes.c_ubyte),
+        ("version", ctypes.c_ubyte),
+        ("identified", ctypes.c_ubyte),
+        ("status", ctypes.c_int),
+    ]
+
+
+Handle = ctypes.c_void_p
+_size_p = ctypes.POINTER(ctypes.c_size_t)
+_ubyte_p = ctypes.POINTER(ctypes.c_ubyte)
+
+# name: (result type, argument types)
+_FUNCTIONS = {
+    "prl_list_modules": (ctypes.c_int, [ctypes.POINTER(ModuleInfoStruct), ctypes.c_size_t, _size_p]),
+    "prl_open_path": (ctypes.c_int, [ctypes.c_char_p, ctypes.POINTER(Handle)]),
+    "prl_open_serial": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(Handle)]),
+    "prl_open_first": (ctypes.c_int, [ctypes.POINTER(Handle)]),
+    "prl_close": (None, [Handle]),
+    "prl_module_path": (ctypes.c_char_p, [Handle]),
+    "prl_set_relay": (ctypes.c_int, [Handle, ctypes.c_uint, ctypes.c_int]),
+    "prl_get_relay": (ctypes.c_int, [Handle, ctypes.c_uint, ctypes.POINTER(ctypes.c_int)]),
+    "prl_get_version": (ctypes.c_int, [Handle, _ubyte_p]),
+    "prl_get_serial": (ctypes.c_int, [Handle, _ubyte_p, ctypes.c_size_t, _size_p]),
+    "prl_strerror": (ctypes.c_char_p, [ctypes.c_int]),
+}
+
+
+class LibraryNotFound(OSError):
+    """libPurlane (Purlane.dll) could not be loaded, or it lacks the
+    functions of purlane_modules.h."""
+
+
+def library_candidates() -> List[str]:
+    """The names or files to load, in order.
+
+    PURLANE_LIBRARY, when set, is the only one. Otherwise the platform's own
+    rules decide: the dynamic linker's search for libPurlane.so.1 on Linux
+    (LD_LIBRARY_PATH, the ld.so cache, the system folders); on Windows,
+    Purlane.dll in a folder of PATH, then the folders Windows searches for
+    a program's DLLs (including those added with os.add_dll_directory).
+    """
+    named = os.environ.get(LIBRARY_VARIABLE)
+    if named:
+        return [named]
+    if sys.platform == "win32":
+        # Python 3.8+ no longer looks through PATH for a bare DLL name, so
+        # ask find_library, which does, before the default folders.
+        on_path = ctypes.util.find_library("Purlane")
+        return [on_path, "Purlane.dll"] if on_path else ["Purlane.dll"]
+    if sys.platform == "darwin":
+        return ["libPurlane.1.dylib"]
+    return ["libPurlane.so.1"]
+
+
+def _declare(lib: ctypes.CDLL, path: str) -> ctypes.CDLL:
+    for name, (restype, argtypes) in _FUNCTIONS.items():
+        try:
+            function = getattr(lib, name)
+        except AttributeError:
+            raise LibraryNotFound(
+                f"{path} does not export {name}: it is older than the module "
+                "interface (purlane_modules.h)") from None
+        function.restype = restype
+        function.argtypes = argtypes
+    return lib
+
+
+_lock = threading.Lock()
+_library: Optional[ctypes.CDLL] = None
+
+
+def library() -> ctypes.CDLL:
+    """The loaded library, loading it on first use."""
+    global _library
+    with _lock:
+        if _library is None:
+            failures = []
+            for candidate in library_candidates():
+                try:
+                    # The exports use the C calling convention on every
+                    # platform, also 32-bit Windows, hence CDLL.
+                    loaded = ctypes.CDLL(candidate)
+                except OSError as e:
+                    failures.append(f"{candidate}: {e}")
+                    continue
+                _library = _declare(loaded, candidate)
+                break
+            else:
+                raise LibraryNotFound(
+                    "cannot load the Purlane library (set PURLANE_LIBRARY to its file): "
+                    + "; ".join(failures))
+        return _library
+
+
+def strerror(code: int) -> str:
+    text = library().prl_strerror(code)
+    return text.decode("utf-8", "replace") if text else f"result {code}"
