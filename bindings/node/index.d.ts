@@ -1,0 +1,169 @@
+/// <reference types="node" />
+// Types of the purlane package: the module interface of libPurlane
+// (purlane_modules.h) for Node.js.
+
+/** Bytes a serial number has at most. */
+export const SERIAL_MAX: 62;
+/** Bytes of a listed device path, terminating NUL included. */
+export const PATH_MAX: 512;
+/** Longest wait for a module's reply, in ms (then Timeout). */
+export const REPLY_TIMEOUT_MS: 1000;
+/** Longest wait for a module's turn, in ms (then Busy). */
+export const BUSY_TIMEOUT_MS: 2500;
+/** The environment variable that names the library file to load. */
+export const LIBRARY_VARIABLE: 'PURLANE_LIBRARY';
+
+/** Result codes of the library. */
+export const results: Readonly<{
+  OK: 0;
+  NOT_FOUND: 1;
+  PERMISSION: 2;
+  BUSY: 3;
+  TIMEOUT: 4;
+  UNPLUGGED: 5;
+  UNEXPECTED_REPLY: 6;
+  NOT_IDENTIFIED: 7;
+  INVALID_ARGUMENT: 8;
+  AMBIGUOUS: 9;
+  IO: 10;
+  NO_MEMORY: 11;
+}>;
+export type ResultCode = (typeof results)[keyof typeof results];
+
+/** One present module, as listModules found it. */
+export interface ModuleInfo {
+  /** The device path: give it to open({ path }). */
+  readonly path: string;
+  /** The serial number as text (UTF-8). */
+  readonly serial: string;
+  /** The serial number exactly as the module sent it (empty when unknown). */
+  readonly serialBytes: Buffer;
+  /** The firmware version; 0 when unknown. */
+  readonly version: number;
+  /** Whether the device identified itself as the relay module. */
+  readonly identified: boolean;
+  /** 0, or the result code of why it could not be opened or asked. */
+  readonly status: number;
+  /** The library's text for status. */
+  readonly reason: string;
+  /** status is 0. */
+  readonly ok: boolean;
+}
+
+export interface OpenOptions {
+  /** The serial number: text (UTF-8) or its exact bytes. */
+  serial?: string | Uint8Array | null;
+  /** A device path as listModules gives it. */
+  path?: string | null;
+}
+
+export interface PulseOptions {
+  /** Aborting ends the wait early; the relay is still switched off. */
+  signal?: AbortSignal;
+}
+
+/** Every present module, in the order the system lists them. */
+export function listModules(): Promise<ModuleInfo[]>;
+
+/**
+ * Open the module with this serial number, the one at this path, or (with
+ * neither) the first present one that identifies itself.
+ * Rejects with NotFound, Ambiguous, PermissionDenied, Busy, NotIdentified, ...
+ */
+export function open(options?: OpenOptions): Promise<Module>;
+
+/** The library's text for a result code. */
+export function strerror(code: number): string;
+
+/** The file or name the library was loaded from (loads it if needed). */
+export function libraryPath(): string;
+
+export class Relay {
+  private constructor();
+  readonly module: Module;
+  readonly number: number;
+  /** Switch on; resolves once the module confirmed. */
+  on(): Promise<void>;
+  /** Switch off; resolves once the module confirmed. */
+  off(): Promise<void>;
+  set(on: boolean): Promise<void>;
+  /** Read the relay from the module. */
+  isOn(): Promise<boolean>;
+}
+
+export class Module {
+  private constructor();
+  /** The device path the module was opened at. */
+  readonly path: string;
+  /** close() has been called. */
+  readonly closed: boolean;
+  /** Relay 1 or 2; another number rejects with InvalidArgument when used. */
+  relay(number: number): Relay;
+  /** The firmware version (0 to 255), read from the module. */
+  version(): Promise<number>;
+  /** The serial number as text, read from the module. */
+  serial(): Promise<string>;
+  /** The serial number's exact bytes, read from the module. */
+  serialBytes(): Promise<Buffer>;
+  /** On, wait `seconds`, off; off also when the wait is aborted or on failed. */
+  pulse(relay: number, seconds: number, options?: PulseOptions): Promise<void>;
+  /** Close once queued calls are done; later calls reject with InvalidArgument. */
+  close(): Promise<void>;
+  [Symbol.asyncDispose](): Promise<void>;
+}
+
+/** A failed call; `code` is the library's result code. */
+export class PurlaneError extends Error {
+  constructor(code?: number, detail?: string);
+  readonly code: number;
+  readonly detail?: string;
+}
+export class NotFound extends PurlaneError {
+  static readonly code: 1;
+  readonly code: 1;
+}
+export class PermissionDenied extends PurlaneError {
+  static readonly code: 2;
+  readonly code: 2;
+}
+export class Busy extends PurlaneError {
+  static readonly code: 3;
+  readonly code: 3;
+}
+export class Timeout extends PurlaneError {
+  static readonly code: 4;
+  readonly code: 4;
+}
+export class Unplugged extends PurlaneError {
+  static readonly code: 5;
+  readonly code: 5;
+}
+export class UnexpectedReply extends PurlaneError {
+  static readonly code: 6;
+  readonly code: 6;
+}
+export class NotIdentified extends PurlaneError {
+  static readonly code: 7;
+  readonly code: 7;
+}
+export class InvalidArgument extends PurlaneError {
+  static readonly code: 8;
+  readonly code: 8;
+}
+export class Ambiguous extends PurlaneError {
+  static readonly code: 9;
+  readonly code: 9;
+}
+export class IOFailure extends PurlaneError {
+  static readonly code: 10;
+  readonly code: 10;
+}
+export class OutOfMemory extends PurlaneError {
+  static readonly code: 11;
+  readonly code: 11;
+}
+
+/** The library could not be loaded, or lacks purlane_modules.h's functions. */
+export class LibraryNotFound extends Error {
+  readonly candidates: string[];
+}

@@ -1,0 +1,444 @@
+'use strict';
+// Drive the two-relay USB HID module from Node.js through libPurlane
+// (Purlane.dll on Windows): the functions of purlane_modules.h, declared with
+// koffi, so nothing is compiled at install time.
+//
+// Every call that waits on a module (listing, opening, switching, reading)
+// runs on one of koffi's worker threads and returns a promise. The calls of
+// one Module take turns, as the library wants one thread at a time per
+// handle; two modules are driven in parallel.
+
+const koffi = require('koffi');
+const { setTimeout: sleep } = require('node:timers/promises');
+
+const SERIAL_MAX = 62;
+const PATH_MAX = 512;
+const REPLY_TIMEOUT_MS = 1000;
+const BUSY_TIMEOUT_MS = 2500;
+const LIBRARY_VARIABLE = 'PURLANE_LIBRARY';
+const UINT_MAX = 0xffffffff;
+
+/** Result codes of purlane_modules.h. */
+const results = Object.freeze({
+  OK: 0,
+  NOT_FOUND: 1,
+  PERMISSION: 2,
+  BUSY: 3,
+  TIMEOUT: 4,
+  UNPLUGGED: 5,
+  UNEXPECTED_REPLY: 6,
+  NOT_IDENTIFIED: 7,
+  INVALID_ARGUMENT: 8,
+  AMBIGUOUS: 9,
+  IO: 10,
+  NO_MEMORY: 11,
+});
+
+// ---------------------------------------------------------------- library
+
+const ModuleInfoType = koffi.struct({
+  path: koffi.array('char', PATH_MAX),
+  serial: koffi.array('uint8_t', SERIAL_MAX),
+  serial_length: 'uint8_t',
+  version: 'uint8_t',
+  identified: 'uint8_t',
+  status: 'int',
+});
+// prl_module * as an opaque pointer (a BigInt in JavaScript).
+const HandleType = koffi.pointer(koffi.opaque());
+
+class LibraryNotFound extends Error {
+  constructor(message, candidates) {
+    super(message);
+    this.name = 'LibraryNotFound';
+    this.candidates = candidates;
+  }
+}
+
+/** The names or files to load: PURLANE_LIBRARY alone when set, else the
+ *  platform's library name, found by its loader's usual search. */
+function libraryCandidates() {
+  const named = process.env[LIBRARY_VARIABLE];
+  if (named) return [named];
+  if (process.platform === 'win32') return ['Purlane.dll'];
+  if (process.platform === 'darwin') return ['libPurlane.1.dylib'];
+  return ['libPurlane.so.1'];
+}
+
+let native = null;
+
+function declare(lib, file) {
+  const out = (type) => koffi.out(koffi.pointer(type));
+  const table = {
+    prl_list_modules: ['int', ['void *', 'size_t', out('size_t')]],
+    prl_open_path: ['int', ['const char *', out(HandleType)]],
+    prl_open_serial: ['int', ['void *', 'size_t', out(HandleType)]],
+    prl_open_first: ['int', [out(HandleType)]],
+    prl_close: ['void', [HandleType]],
+    prl_module_path: ['const char *', [HandleType]],
+    prl_set_relay: ['int', [HandleType, 'unsigned int', 'int']],
+    prl_get_relay: ['int', [HandleType, 'unsigned int', out('int')]],
+    prl_get_version: ['int', [HandleType, out('uint8_t')]],
+    prl_get_serial: ['int', [HandleType, 'void *', 'size_t', out('size_t')]],
+    prl_strerror: ['const char *', ['int']],
+  };
+  const fns = { file };
+  for (const [name, [ret, args]] of Object.entries(table)) {
+    try {
+      fns[name] = lib.func(name, ret, args);
+    } catch (e) {
+      throw new LibraryNotFound(
+        `${file} does not export ${name}: it is older than the module interface (purlane_modules.h)`,
+        [file]);
+    }
+  }
+  return fns;
+}
+
+/** The loaded library, loading it on first use. */
+function library() {
+  if (native) return native;
+  const candidates = libraryCandidates();
+  const failures = [];
+  for (const candidate of candidates) {
+    let lib;
+    try {
+      lib = koffi.load(candidate);
+    } catch (e) {
+      failures.push(`${candidate}: ${e.message}`);
+      continue;
+    }
+    native = declare(lib, candidate);
+    return native;
+  }
+  throw new LibraryNotFound(
+    `cannot load the Purlane library (set ${LIBRARY_VARIABLE} to its file): ${failures.join('; ')}`,
+    candidates);
+}
+
+/** Run a declared function on a worker thread. */
+function callAsync(fn, ...args) {
+  return new Promise((resolve, reject) => {
+    fn.async(...args, (err, result) => (err ? reject(err) : resolve(result)));
+  });
+}
+
+/** The library's text for a result code. */
+function strerror(code) {
+  const text = library().prl_strerror(code);
+  return text == null ? `result ${code}` : text;
+}
+
+/** The file or name the library was loaded from (loading it if needed). */
+function libraryPath() {
+  return library().file;
+}
+
+// ----------------------------------------------------------------- errors
+
+/** A failed call: `code` is the library's result code, the message its
+ *  text for it (prl_strerror), `name` the class of the reason. */
+class PurlaneError extends Error {
+  constructor(code, detail) {
+    const c = code ?? new.target.code ?? 0;
+    const text = strerror(c);
+    super(detail ? `${text}: ${detail}` : text);
+    this.name = new.target.name;
+    this.code = c;
+    if (detail) this.detail = detail;
+  }
+}
+
+class NotFound extends PurlaneError {
+  static code = results.NOT_FOUND;
+}
+class PermissionDenied extends PurlaneError {
+  static code = results.PERMISSION;
+}
+class Busy extends PurlaneError {
+  static code = results.BUSY;
+}
+class Timeout extends PurlaneError {
+  static code = results.TIMEOUT;
+}
+class Unplugged extends PurlaneError {
+  static code = results.UNPLUGGED;
+}
+class UnexpectedReply extends PurlaneError {
+  static code = results.UNEXPECTED_REPLY;
+}
+class NotIdentified extends PurlaneError {
+  static code = results.NOT_IDENTIFIED;
+}
+class InvalidArgument extends PurlaneError {
+  static code = results.INVALID_ARGUMENT;
+}
+class Ambiguous extends PurlaneError {
+  static code = results.AMBIGUOUS;
+}
+class IOFailure extends PurlaneError {
+  static code = results.IO;
+}
+class OutOfMemory extends PurlaneError {
+  static code = results.NO_MEMORY;
+}
+
+const errorClasses = Object.fromEntries(
+  [NotFound, PermissionDenied, Busy, Timeout, Unplugged, UnexpectedReply, NotIdentified,
+    InvalidArgument, Ambiguous, IOFailure, OutOfMemory].map((cls) => [cls.code, cls]));
+
+/** The error for a result code; an unknown code (from a newer library)
+ *  gives PurlaneError itself with that code. */
+function errorFor(code, detail) {
+  const cls = errorClasses[code];
+  return cls ? new cls(code, detail) : new PurlaneError(code, detail);
+}
+
+function check(code) {
+  if (code !== results.OK) throw errorFor(code);
+}
+
+// ---------------------------------------------------------------- modules
+
+function serialText(bytes) {
+  return Buffer.from(bytes).toString('utf8');
+}
+
+/** Every present module, in the order the system lists them; one that
+ *  could not be opened or asked is listed with the reason in status. */
+async function listModules() {
+  const lib = library();
+  const count = [0];
+  check(await callAsync(lib.prl_list_modules, null, 0, count));
+  const size = koffi.sizeof(ModuleInfoType);
+  let capacity;
+  let buffer;
+  do {
+    // modules plugged in between the two calls: ask again with room
+    capacity = count[0] + 2;
+    buffer = Buffer.alloc(capacity * size);
+    check(await callAsync(lib.prl_list_modules, buffer, capacity, count));
+  } while (count[0] > capacity);
+  const modules = [];
+  for (let i = 0; i < count[0]; i++) {
+    const raw = koffi.decode(buffer, i * size, ModuleInfoType);
+    const serialBytes = Buffer.from(raw.serial.subarray(0, Math.min(raw.serial_length, SERIAL_MAX)));
+    modules.push(Object.freeze({
+      path: raw.path,
+      serial: serialText(serialBytes),
+      serialBytes,
+      version: raw.version,
+      identified: raw.identified !== 0,
+      status: raw.status,
+      reason: strerror(raw.status),
+      ok: raw.status === results.OK,
+    }));
+  }
+  return modules;
+}
+
+// Handles of Module objects dropped without close() are closed when the
+// objects are collected.
+const leaked = new FinalizationRegistry((handle) => {
+  if (native) native.prl_close(handle);
+});
+
+/**
+ * Open a module: the one with this serial number (text, or exact bytes as
+ * a Buffer/Uint8Array), the one at this device path (as listed), or else
+ * the first present one that identifies itself.
+ */
+async function open(options = {}) {
+  const { serial = null, path = null } = options ?? {};
+  const lib = library();
+  if (serial != null && path != null) {
+    throw new InvalidArgument(undefined, 'give a serial number or a path, not both');
+  }
+  const handle = [null];
+  if (path != null) {
+    if (typeof path !== 'string') throw new TypeError('path must be a string');
+    check(await callAsync(lib.prl_open_path, path, handle));
+  } else if (serial != null) {
+    let bytes;
+    if (typeof serial === 'string') bytes = Buffer.from(serial, 'utf8');
+    else if (serial instanceof Uint8Array) bytes = Buffer.from(serial);
+    else throw new TypeError('serial must be a string, a Buffer or a Uint8Array');
+    // a zero-length Buffer still needs a valid pointer
+    const arg = bytes.length ? bytes : Buffer.alloc(1);
+    check(await callAsync(lib.prl_open_serial, arg, bytes.length, handle));
+  } else {
+    check(await callAsync(lib.prl_open_first, handle));
+  }
+  return new Module(lib, handle[0]);
+}
+
+class Relay {
+  constructor(module, number) {
+    this.module = module;
+    this.number = number;
+  }
+
+  /** Switch the relay on or off; resolves once the module confirmed. */
+  set(on) {
+    return this.module._run((lib, h) => callAsync(lib.prl_set_relay, h, this.number, on ? 1 : 0).then(check));
+  }
+
+  on() {
+    return this.set(true);
+  }
+
+  off() {
+    return this.set(false);
+  }
+
+  /** Read the relay from the module (one exchange). */
+  isOn() {
+    return this.module._run(async (lib, h) => {
+      const state = [0];
+      check(await callAsync(lib.prl_get_relay, h, this.number, state));
+      return state[0] !== 0;
+    });
+  }
+}
+
+class Module {
+  constructor(lib, handle) {
+    this._lib = lib;
+    this._handle = handle;
+    this._path = lib.prl_module_path(handle) ?? '';
+    this._queue = Promise.resolve();
+    this._closing = null;
+    leaked.register(this, handle, this);
+  }
+
+  /** The device path the module was opened at. */
+  get path() {
+    return this._path;
+  }
+
+  get closed() {
+    return this._closing !== null;
+  }
+
+  // Queue work on this module's handle behind its earlier calls.
+  _run(work) {
+    const run = this._queue.then(() => {
+      if (this._handle === null) throw new InvalidArgument(undefined, 'the module is closed');
+      return work(this._lib, this._handle);
+    });
+    this._queue = run.catch(() => {});
+    return run;
+  }
+
+  /** Relay 1 or 2 (another number fails with InvalidArgument at its first
+   *  use, as the library answers). */
+  relay(number) {
+    if (typeof number !== 'number' || !Number.isInteger(number)) {
+      throw new TypeError('relay number must be an integer');
+    }
+    if (number < 0 || number > UINT_MAX) {
+      throw new InvalidArgument(undefined, `no relay ${number}`);
+    }
+    return new Relay(this, number);
+  }
+
+  /** The firmware version (0 to 255), read from the module. */
+  version() {
+    return this._run(async (lib, h) => {
+      const version = [0];
+      check(await callAsync(lib.prl_get_version, h, version));
+      return version[0];
+    });
+  }
+
+  /** The serial number exactly as the module sends it. */
+  serialBytes() {
+    return this._run(async (lib, h) => {
+      const buffer = Buffer.alloc(SERIAL_MAX);
+      const length = [0];
+      check(await callAsync(lib.prl_get_serial, h, buffer, buffer.length, length));
+      return buffer.subarray(0, length[0]);
+    });
+  }
+
+  /** The serial number as text. */
+  async serial() {
+    return serialText(await this.serialBytes());
+  }
+
+  /**
+   * Switch a relay on, wait, switch it off. The relay is switched off also
+   * when switching on failed or the wait was aborted through
+   * options.signal; that error is the one the promise rejects with.
+   */
+  async pulse(relay, seconds, options = {}) {
+    if (typeof seconds !== 'number' || !(seconds >= 0)) {
+      throw new RangeError('seconds must be a number, not negative');
+    }
+    const r = this.relay(relay);
+    try {
+      await r.on();
+      await sleep(seconds * 1000, undefined, { signal: options.signal });
+    } catch (e) {
+      try {
+        await r.off();
+      } catch {
+        // the first failure is the one to report
+      }
+      throw e;
+    }
+    await r.off();
+  }
+
+  /** Close the module once its queued calls are done; later calls reject
+   *  with InvalidArgument. Closing twice is allowed. */
+  close() {
+    if (!this._closing) {
+      this._closing = this._queue.then(() => {
+        const handle = this._handle;
+        this._handle = null;
+        leaked.unregister(this);
+        this._lib.prl_close(handle);
+      });
+      this._queue = this._closing;
+    }
+    return this._closing;
+  }
+}
+
+if (typeof Symbol.asyncDispose === 'symbol') {
+  // `await using m = await purlane.open()` where the language has it
+  Module.prototype[Symbol.asyncDispose] = function dispose() {
+    return this.close();
+  };
+}
+
+module.exports = {
+  listModules,
+  open,
+  strerror,
+  libraryPath,
+  results,
+  Module,
+  Relay,
+  PurlaneError,
+  NotFound,
+  PermissionDenied,
+  Busy,
+  Timeout,
+  Unplugged,
+  UnexpectedReply,
+  NotIdentified,
+  InvalidArgument,
+  Ambiguous,
+  IOFailure,
+  OutOfMemory,
+  LibraryNotFound,
+  SERIAL_MAX,
+  PATH_MAX,
+  REPLY_TIMEOUT_MS,
+  BUSY_TIMEOUT_MS,
+  LIBRARY_VARIABLE,
+  // the struct's declaration, for tests that compare it with the C header
+  _ModuleInfoType: ModuleInfoType,
+};
