@@ -20,7 +20,6 @@
 //    not come either, its code is outstanding too and the call fails without
 //    sending its own request; with every code outstanding the module is
 //    left alone until it is plugged in anew.
-#include <chrono>
 #include <cstring>
 
 #include "internal.h"
@@ -40,8 +39,10 @@ uint32_t CodeBit(unsigned char code)
     return 0;
 }
 
-// Reports a catch-up reads at most while passing over outstanding replies.
-constexpr int kCatchUpReads = 64;
+// Reports a catch-up reads at most. At most one reply per code can be
+// outstanding (no request is sent before the catch-up is done), so this
+// leaves room for stray reports too; each read waits at most its bound.
+constexpr int kCatchUpReads = 16;
 
 int FromIo(prl_io_result r)
 {
@@ -172,9 +173,7 @@ int Module::Catch(prl_lock_shared &shared)
     const prl_io_result wrote = prl_dev_write(write_.get(), probe.data());
     if (wrote != PRL_IO_OK)
         return FromIo(wrote);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(PRL_REPLY_TIMEOUT_MS);
-    for (int n = 0; n < kCatchUpReads && std::chrono::steady_clock::now() < deadline; ++n) {
+    for (int n = 0; n < kCatchUpReads; ++n) {
         Report answer{};
         const prl_io_result read = prl_dev_read(read_.get(), answer.data());
         if (read == PRL_IO_OK) {

@@ -1,24 +1,25 @@
 // modules_api.cpp - the module API of purlane_modules.h: every present
 // module listed, a handle per opened module, a result code per call.
+//
+// Built, like the whole library, without exceptions and without the C++
+// runtime's containers: paths live in fixed buffers and handles on the C
+// heap (allocation.h), which keeps Purlane.dll small.
 #include <cstring>
-#include <memory>
-#include <new>
-#include <string>
-#include <vector>
 
+#include "allocation.h"
 #include "internal.h"
 #include "purlane_modules.h"
 
 struct prl_module {
     purlane::Module module;
-    std::string path;
+    char path[PRL_PATH_MAX];
 
     ~prl_module() { module.Close(); }
 };
 
 namespace {
 
-using purlane::Module;
+using Handle = purlane::Unique<prl_module>;
 
 int FromOpen(prl_open_error e)
 {
@@ -32,21 +33,10 @@ int FromOpen(prl_open_error e)
     return PRL_E_IO;
 }
 
-// Runs @p body, turning an exception (memory ran out) into a result: none
-// leaves the library.
-template <class F> int Guarded(F body) noexcept
-{
-    try {
-        return body();
-    } catch (const std::bad_alloc &) {
-        return PRL_E_NO_MEMORY;
-    } catch (...) {
-        return PRL_E_IO;
-    }
-}
-
-// The device paths of every module interface present, in the system's order.
-int ModulePaths(std::vector<std::string> &paths)
+// Calls @p visit(path) for the device path of every module interface
+// present, in the system's order, until it returns false. Paths that do not
+// fit PRL_PATH_MAX are passed over: they could not be asked for again.
+template <class F> int ForEachModule(F visit)
 {
     purlane::DeviceList list(prl_dev_get_list());
     if (!list)
@@ -57,39 +47,36 @@ int ModulePaths(std::vector<std::string> &paths)
             break;
         const char *path = nullptr;
         const purlane::MallocBlock detail = FetchDevicePath(list.get(), iface, &path);
-        if (path != nullptr)
-            paths.emplace_back(path);
+        if (path != nullptr && std::strlen(path) < PRL_PATH_MAX && !visit(path))
+            break;
         if (i == UINT32_MAX)
             break;
     }
     return PRL_OK;
 }
 
-// A call on @p m that failed in a way an unplugged module fails: tell that
-// apart by looking for the module among the present ones.
-int Checked(const prl_module &m, int result) noexcept
+// A call on @p m that failed the way calls on an unplugged module fail:
+// tell that apart by looking for the module among the present ones.
+int Checked(const prl_module &m, int result)
 {
     if (result != PRL_E_IO && result != PRL_E_TIMEOUT)
         return result;
-    try {
-        std::vector<std::string> paths;
-        if (ModulePaths(paths) != PRL_OK)
-            return result;
-        for (const std::string &p : paths)
-            if (p == m.path)
-                return result;
-        return PRL_E_UNPLUGGED;
-    } catch (...) {
-        return result;
-    }
+    bool present = false;
+    const int walked = ForEachModule([&](const char *path) {
+        present = std::strcmp(path, m.path) == 0;
+        return !present;
+    });
+    return walked == PRL_OK && !present ? PRL_E_UNPLUGGED : result;
 }
 
 // Open the module at @p path and let it identify itself.
-int OpenAt(const std::string &path, std::unique_ptr<prl_module> &out)
+int OpenAt(const char *path, Handle &out)
 {
-    auto m = std::make_unique<prl_module>();
-    m->path = path;
-    const int opened = FromOpen(m->module.Open(path.c_str()));
+    Handle m = purlane::Allocate<prl_module>();
+    if (!m)
+        return PRL_E_NO_MEMORY;
+    std::strcpy(m->path, path); // ForEachModule checked the length
+    const int opened = FromOpen(m->module.Open(path));
     if (opened != PRL_OK)
         return opened;
     const int identified = purlane::Identify(m->module);
@@ -102,12 +89,11 @@ int OpenAt(const std::string &path, std::unique_ptr<prl_module> &out)
 }
 
 // Fill @p info for the module at @p path: opened, identified and asked.
-void Describe(const std::string &path, prl_module_info &info)
+void Describe(const char *path, prl_module_info &info)
 {
     info = prl_module_info{};
-    const std::size_t n = path.size() < PRL_PATH_MAX - 1 ? path.size() : PRL_PATH_MAX - 1;
-    std::memcpy(info.path, path.data(), n);
-    std::unique_ptr<prl_module> m;
+    std::strcpy(info.path, path);
+    Handle m;
     info.status = OpenAt(path, m);
     if (info.status != PRL_OK)
         return;
@@ -119,33 +105,22 @@ void Describe(const std::string &path, prl_module_info &info)
         info.status = purlane::GetVersion(m->module, info.version);
 }
 
-// The serial number of an open module, as a string of bytes.
-int SerialOf(prl_module &m, std::string &serial)
-{
-    unsigned char bytes[PRL_SERIAL_MAX];
-    std::size_t length = 0;
-    const int r = purlane::GetSerial(m.module, bytes, sizeof bytes, length);
-    if (r == PRL_OK)
-        serial.assign(reinterpret_cast<const char *>(bytes), length);
-    return r;
-}
-
 } // namespace
 
 PRL_API int PRL_CALL prl_list_modules(prl_module_info *modules, size_t capacity, size_t *count)
 {
     if (count == nullptr || (modules == nullptr && capacity != 0))
         return PRL_E_INVALID_ARGUMENT;
-    return Guarded([&]() -> int {
-        std::vector<std::string> paths;
-        const int r = ModulePaths(paths);
-        if (r != PRL_OK)
-            return r;
-        for (std::size_t i = 0; i < paths.size() && i < capacity; ++i)
-            Describe(paths[i], modules[i]);
-        *count = paths.size();
-        return PRL_OK;
+    std::size_t n = 0;
+    const int r = ForEachModule([&](const char *path) {
+        if (n < capacity)
+            Describe(path, modules[n]);
+        ++n;
+        return true;
     });
+    if (r == PRL_OK)
+        *count = n;
+    return r;
 }
 
 PRL_API int PRL_CALL prl_open_path(const char *path, prl_module **module)
@@ -153,22 +128,18 @@ PRL_API int PRL_CALL prl_open_path(const char *path, prl_module **module)
     if (path == nullptr || module == nullptr)
         return PRL_E_INVALID_ARGUMENT;
     *module = nullptr;
-    return Guarded([&]() -> int {
-        std::vector<std::string> paths;
-        int r = ModulePaths(paths);
-        if (r != PRL_OK)
-            return r;
-        for (const std::string &p : paths) {
-            if (p != path)
-                continue;
-            std::unique_ptr<prl_module> m;
-            r = OpenAt(p, m);
-            if (r == PRL_OK)
-                *module = m.release();
-            return r;
-        }
-        return PRL_E_NOT_FOUND;
+    int result = PRL_E_NOT_FOUND;
+    Handle m;
+    const int walked = ForEachModule([&](const char *p) {
+        if (std::strcmp(p, path) != 0)
+            return true;
+        result = OpenAt(p, m);
+        return false;
     });
+    if (walked != PRL_OK)
+        return walked;
+    *module = m.release();
+    return result;
 }
 
 PRL_API int PRL_CALL prl_open_serial(const unsigned char *serial, size_t length,
@@ -177,36 +148,38 @@ PRL_API int PRL_CALL prl_open_serial(const unsigned char *serial, size_t length,
     if ((serial == nullptr && length != 0) || module == nullptr || length > PRL_SERIAL_MAX)
         return PRL_E_INVALID_ARGUMENT;
     *module = nullptr;
-    return Guarded([&]() -> int {
-        const std::string wanted(reinterpret_cast<const char *>(serial), length);
-        std::vector<std::string> paths;
-        int r = ModulePaths(paths);
-        if (r != PRL_OK)
-            return r;
-        std::unique_ptr<prl_module> match;
-        int unasked = PRL_OK; // why the first module that could not be asked was not
-        for (const std::string &p : paths) {
-            std::unique_ptr<prl_module> m;
-            std::string have;
-            r = OpenAt(p, m);
-            if (r == PRL_OK)
-                r = SerialOf(*m, have);
-            if (r != PRL_OK) {
-                if (unasked == PRL_OK)
-                    unasked = r;
-                continue;
-            }
-            if (have != wanted)
-                continue;
-            if (match)
-                return PRL_E_AMBIGUOUS;
-            match = std::move(m);
+    Handle match;
+    bool ambiguous = false;
+    int unasked = PRL_OK; // why the first module that could not be asked was not
+    const int walked = ForEachModule([&](const char *path) {
+        Handle m;
+        unsigned char have[PRL_SERIAL_MAX];
+        std::size_t have_length = 0;
+        int r = OpenAt(path, m);
+        if (r == PRL_OK)
+            r = purlane::GetSerial(m->module, have, sizeof have, have_length);
+        if (r != PRL_OK) {
+            if (unasked == PRL_OK)
+                unasked = r;
+            return true;
         }
-        if (!match)
-            return unasked != PRL_OK ? unasked : PRL_E_NOT_FOUND;
-        *module = match.release();
-        return PRL_OK;
+        if (have_length != length || (length != 0 && std::memcmp(have, serial, length) != 0))
+            return true;
+        if (match) {
+            ambiguous = true;
+            return false;
+        }
+        match = std::move(m);
+        return true;
     });
+    if (walked != PRL_OK)
+        return walked;
+    if (ambiguous)
+        return PRL_E_AMBIGUOUS;
+    if (!match)
+        return unasked != PRL_OK ? unasked : PRL_E_NOT_FOUND;
+    *module = match.release();
+    return PRL_OK;
 }
 
 PRL_API int PRL_CALL prl_open_first(prl_module **module)
@@ -214,34 +187,28 @@ PRL_API int PRL_CALL prl_open_first(prl_module **module)
     if (module == nullptr)
         return PRL_E_INVALID_ARGUMENT;
     *module = nullptr;
-    return Guarded([&]() -> int {
-        std::vector<std::string> paths;
-        int r = ModulePaths(paths);
-        if (r != PRL_OK)
-            return r;
-        int first = PRL_E_NOT_FOUND;
-        for (const std::string &p : paths) {
-            std::unique_ptr<prl_module> m;
-            r = OpenAt(p, m);
-            if (r == PRL_OK) {
-                *module = m.release();
-                return PRL_OK;
-            }
-            if (first == PRL_E_NOT_FOUND)
-                first = r;
-        }
-        return first;
+    int result = PRL_E_NOT_FOUND;
+    Handle m;
+    const int walked = ForEachModule([&](const char *path) {
+        const int r = OpenAt(path, m);
+        if (r == PRL_OK || result == PRL_E_NOT_FOUND)
+            result = r;
+        return r != PRL_OK;
     });
+    if (walked != PRL_OK)
+        return walked;
+    *module = m.release();
+    return result;
 }
 
 PRL_API void PRL_CALL prl_close(prl_module *module)
 {
-    std::unique_ptr<prl_module> owned(module);
+    Handle owned(module);
 }
 
 PRL_API const char *PRL_CALL prl_module_path(const prl_module *module)
 {
-    return module != nullptr ? module->path.c_str() : "";
+    return module != nullptr ? module->path : "";
 }
 
 PRL_API int PRL_CALL prl_set_relay(prl_module *module, unsigned relay, int on)

@@ -13,11 +13,9 @@
  */
 #include "device.h"
 #include "win32_api.h"
+#include "allocation.h"
 
-#include <cstdio>
 #include <cstring>
-#include <memory>
-#include <string>
 
 /* The records live inside the list, as the seam promises; the seam's opaque
  * record types are these wrappers around the SetupAPI records. */
@@ -53,8 +51,11 @@ prl_dev_list *prl_dev_get_list(void)
                                            DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (info == INVALID_HANDLE_VALUE)
         return NULL;
-    auto list = std::make_unique<prl_dev_list>();
-    memset(list.get(), 0, sizeof *list);
+    purlane::Unique<prl_dev_list> list = purlane::Allocate<prl_dev_list>();
+    if (!list) {
+        prl_win32->SetupDiDestroyDeviceInfoList(info);
+        return NULL;
+    }
     list->info = info;
     return list.release();
 }
@@ -143,7 +144,7 @@ const char *prl_dev_fetch_detail(prl_dev_list *list, prl_dev_interface *iface,
 
 void prl_dev_destroy_list(prl_dev_list *list)
 {
-    std::unique_ptr<prl_dev_list> owned(list);
+    purlane::Unique<prl_dev_list> owned(list);
     if (list != NULL)
         prl_win32->SetupDiDestroyDeviceInfoList(list->info);
 }
@@ -162,8 +163,7 @@ static prl_open_error open_error(DWORD error)
     case ERROR_SHARING_VIOLATION: return PRL_OPEN_BUSY;
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-    case ERROR_DEVICE_NOT_CONNECTED:
-    case ERROR_NO_SUCH_DEVICE: return PRL_OPEN_NOT_FOUND;
+    case ERROR_DEVICE_NOT_CONNECTED: return PRL_OPEN_NOT_FOUND;
     default: return PRL_OPEN_FAILED;
     }
 }
@@ -317,9 +317,14 @@ void prl_dev_close(prl_channel channel)
 
 namespace {
 
+/* Room for an object name: "Local\\purlane-", a kind, '-', 16 digits. */
+struct LockName {
+    char text[64];
+};
+
 /* The object name for @p path: the path's FNV-1a hash, case folded, since
  * Windows device paths compare without case. */
-std::string LockName(const char *kind, const char *path)
+LockName MakeLockName(const char *kind, const char *path)
 {
     unsigned long long hash = 1469598103934665603ull;
     for (const char *p = path; *p != '\0'; ++p) {
@@ -328,8 +333,14 @@ std::string LockName(const char *kind, const char *path)
             c = static_cast<unsigned char>(c - 'A' + 'a');
         hash = (hash ^ c) * 1099511628211ull;
     }
-    char name[64];
-    std::snprintf(name, sizeof name, "Local\\purlane-%s-%016llx", kind, hash);
+    LockName name = {"Local\\purlane-"};
+    size_t n = strlen(name.text);
+    while (*kind != '\0' && n < sizeof name.text - 18)
+        name.text[n++] = *kind++;
+    name.text[n++] = '-';
+    for (int shift = 60; shift >= 0; shift -= 4)
+        name.text[n++] = "0123456789abcdef"[(hash >> shift) & 0xF];
+    name.text[n] = '\0';
     return name;
 }
 
@@ -358,13 +369,15 @@ prl_lock prl_dev_lock_open(const char *path)
 {
     if (path == NULL)
         return NULL;
-    auto lock = std::make_unique<prl_lock_s>();
-    lock->mutex = prl_win32->CreateMutexA(NULL, FALSE, LockName("lock", path).c_str());
+    purlane::Unique<prl_lock_s> lock = purlane::Allocate<prl_lock_s>();
+    if (!lock)
+        return NULL;
+    lock->mutex = prl_win32->CreateMutexA(NULL, FALSE, MakeLockName("lock", path).text);
     if (lock->mutex == NULL)
         return NULL;
     lock->mapping = prl_win32->CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0,
                                                   sizeof(prl_lock_shared),
-                                                  LockName("shared", path).c_str());
+                                                  MakeLockName("shared", path).text);
     if (lock->mapping != NULL)
         lock->shared = static_cast<prl_lock_shared *>(prl_win32->MapViewOfFile(
             lock->mapping, FILE_MAP_WRITE, 0, 0, sizeof(prl_lock_shared)));
@@ -400,5 +413,5 @@ void prl_dev_lock_give(prl_lock lock)
 
 void prl_dev_lock_close(prl_lock lock)
 {
-    std::unique_ptr<prl_lock_s> owned(lock);
+    purlane::Unique<prl_lock_s> owned(lock);
 }

@@ -2,7 +2,8 @@
  * Purlane.dll loads, offers its exports and unloads: its entry point accepts
  * process and thread notifications (a FALSE on attach would fail the load).
  * The six functions are exported by their plain names, with the ordinals 1
- * to 6 in the alphabetical order of those names.
+ * to 6 in the alphabetical order of those names; the module API follows
+ * them, undecorated, and nothing else is exported.
  */
 #include <gtest/gtest.h>
 
@@ -31,8 +32,21 @@ TEST(PurlaneDll, LoadsThroughThreadNotificationsAndUnloads)
                   reinterpret_cast<void *>(byName))
             << "ordinal " << ordinal << " is not " << name;
     }
-    EXPECT_EQ(reinterpret_cast<void *>(GetProcAddress(dll, MAKEINTRESOURCEA(7))), nullptr)
-        << "exports beyond the six";
+    const char *const more[] = {"prl_close",        "prl_get_relay",   "prl_get_serial",
+                                "prl_get_version",  "prl_list_modules", "prl_module_path",
+                                "prl_open_first",   "prl_open_path",   "prl_open_serial",
+                                "prl_set_relay",    "prl_strerror"};
+    WORD ordinal = 7;
+    for (const char *name : more) {
+        FARPROC byName = GetProcAddress(dll, name);
+        EXPECT_NE(reinterpret_cast<void *>(byName), nullptr) << name;
+        EXPECT_EQ(reinterpret_cast<void *>(GetProcAddress(dll, MAKEINTRESOURCEA(ordinal))),
+                  reinterpret_cast<void *>(byName))
+            << "ordinal " << ordinal << " is not " << name;
+        ++ordinal;
+    }
+    EXPECT_EQ(reinterpret_cast<void *>(GetProcAddress(dll, MAKEINTRESOURCEA(ordinal))), nullptr)
+        << "exports beyond the module API";
 
     /* A thread started and ended while the library is loaded. */
     HANDLE thread = CreateThread(nullptr, 0, Idle, nullptr, 0, nullptr);
