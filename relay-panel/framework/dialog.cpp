@@ -10,6 +10,9 @@
  */
 #include "framework.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace {
 
 /* The dialog object whose window is being created; the first message that
@@ -22,6 +25,12 @@ const char kObjectProperty[] = "Odrin.Framework.Dialog";
 } // namespace
 
 /* ---------------------------------------------------------------- CWnd */
+
+CWnd::~CWnd()
+{
+    if (m_pBoundTo != nullptr)
+        m_pBoundTo->Unbind(this);
+}
 
 int CWnd::MessageBox(const char *text, const char *caption, UINT type)
 {
@@ -72,11 +81,24 @@ void DDX_Control(CDataExchange *pDX, int id, CWnd &control)
 {
     if (control.m_hWnd != nullptr)
         return;
-    HWND item = ::GetDlgItem(pDX->m_pDlgWnd->m_hWnd, id);
-    if (item == nullptr)
+    CDialog *dialog = pDX->m_pDlgWnd;
+    HWND item = ::GetDlgItem(dialog->m_hWnd, id);
+    if (item == nullptr) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Odrin: dialog template %u has no control %d to bind\n",
+                      dialog->m_templateId, id);
+        ::OutputDebugStringA(text);
+        pDX->m_bFailed = true;
         return;
+    }
+    dialog->m_bound.push_back(&control);
     control.Attach(item);
-    pDX->m_pDlgWnd->m_bound.push_back(&control);
+    control.m_pBoundTo = dialog;
+}
+
+void CDialog::Unbind(CWnd *control)
+{
+    m_bound.erase(std::remove(m_bound.begin(), m_bound.end(), control), m_bound.end());
 }
 
 /* ---------------------------------------------------------------- CDialog */
@@ -86,9 +108,14 @@ CDialog::CDialog(UINT templateId, CWnd *parent) : m_templateId(templateId), m_pP
 CDialog::~CDialog()
 {
     /* A modal run always destroys its window; this covers a dialog object
-     * that goes while its window still exists. */
-    if (m_hWnd != nullptr && ::IsWindow(m_hWnd))
-        ::DestroyWindow(m_hWnd);
+     * that goes while its window still exists. The derived parts of the
+     * object, bound controls among them, are gone by now: the window is let
+     * go first, so that nothing of its destruction reaches this object. */
+    HWND hWnd = m_hWnd;
+    if (hWnd != nullptr) {
+        ReleaseWindow();
+        ::DestroyWindow(hWnd);
+    }
 }
 
 BEGIN_MESSAGE_MAP(CDialog, CWnd)
@@ -103,7 +130,7 @@ CDialog *CDialog::FromHandle(HWND hWnd)
     return static_cast<CDialog *>(::GetPropA(hWnd, kObjectProperty));
 }
 
-INT_PTR CDialog::DoModal()
+BOOL CDialog::Create(HWND owner)
 {
     HINSTANCE instance = AfxGetInstanceHandle();
     HRSRC found = ::FindResourceA(instance, MAKEINTRESOURCEA(m_templateId),
@@ -111,8 +138,24 @@ INT_PTR CDialog::DoModal()
     HGLOBAL loaded = found != nullptr ? ::LoadResource(instance, found) : nullptr;
     const void *dialogTemplate = loaded != nullptr ? ::LockResource(loaded) : nullptr;
     if (dialogTemplate == nullptr)
-        return -1;
+        return FALSE;
 
+    m_bindingFailed = false;
+    g_creating = this;
+    HWND hWnd = ::CreateDialogIndirectParamA(
+        instance, static_cast<LPCDLGTEMPLATEA>(dialogTemplate), owner, StartProc, 0);
+    g_creating = nullptr;
+    if (hWnd == nullptr)
+        return FALSE;
+    if (m_bindingFailed) {
+        ::DestroyWindow(hWnd);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+INT_PTR CDialog::DoModal()
+{
     /* The owner: the parent given, else the application's main window
      * (unless that is this very dialog). */
     HWND owner = m_pParent != nullptr ? m_pParent->m_hWnd : nullptr;
@@ -122,14 +165,11 @@ INT_PTR CDialog::DoModal()
 
     m_result = -1;
     m_running = true;
-    g_creating = this;
-    HWND hWnd = ::CreateDialogIndirectParamA(
-        instance, static_cast<LPCDLGTEMPLATEA>(dialogTemplate), owner, StartProc, 0);
-    g_creating = nullptr;
-    if (hWnd == nullptr) {
+    if (!Create(owner)) {
         m_running = false;
         return -1;
     }
+    HWND hWnd = m_hWnd;
 
     const bool disableOwner = owner != nullptr && ::IsWindowEnabled(owner);
     if (disableOwner)
@@ -199,9 +239,11 @@ void CDialog::EndDialog(int result)
 
 BOOL CDialog::UpdateData(BOOL saveAndValidate)
 {
-    CDataExchange exchange = {this, saveAndValidate};
+    CDataExchange exchange = {this, saveAndValidate, false};
     DoDataExchange(&exchange);
-    return TRUE;
+    if (exchange.m_bFailed)
+        m_bindingFailed = true;
+    return exchange.m_bFailed ? FALSE : TRUE;
 }
 
 BOOL CDialog::OnInitDialog()
@@ -227,6 +269,18 @@ LRESULT CDialog::Default()
 {
     return ::CallWindowProcA(m_defaultProc, m_hWnd, m_current.message, m_current.wParam,
                              m_current.lParam);
+}
+
+void CDialog::ReleaseWindow()
+{
+    for (CWnd *control : m_bound) {
+        control->Detach();
+        control->m_pBoundTo = nullptr;
+    }
+    m_bound.clear();
+    ::RemovePropA(m_hWnd, kObjectProperty);
+    ::SetWindowLongPtrA(m_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(m_defaultProc));
+    m_hWnd = nullptr;
 }
 
 void CDialog::AttachWindow(HWND hWnd)
@@ -272,12 +326,7 @@ LRESULT CDialog::Dispatch(UINT message, WPARAM wParam, LPARAM lParam)
     } else if (message == WM_NCDESTROY) {
         /* The controls are gone with the window: let go of them. */
         result = Default();
-        for (CWnd *control : m_bound)
-            control->Detach();
-        m_bound.clear();
-        ::RemovePropA(m_hWnd, kObjectProperty);
-        ::SetWindowLongPtrA(m_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(m_defaultProc));
-        m_hWnd = nullptr;
+        ReleaseWindow();
         m_running = false;
     } else if (message == WM_COMMAND) {
         const UINT id = LOWORD(wParam);

@@ -166,10 +166,21 @@ protected:
     const AfxMessageEntry *FindEntry(UINT message, UINT code, UINT id) const;
 };
 
+class CDialog;
+struct CDataExchange;
+
 /* A window handle with the few operations the program uses. Does not own the
- * window. */
+ * window. A control bound to a dialog (DDX_Control) stays bound until the
+ * dialog's window goes or the control object does, whichever comes first:
+ * the dialog never reaches a control object that is gone. Not copyable, as a
+ * copy would not be bound. */
 class CWnd : public CCmdTarget {
 public:
+    CWnd() = default;
+    CWnd(const CWnd &) = delete;
+    CWnd &operator=(const CWnd &) = delete;
+    ~CWnd() override;
+
     HWND m_hWnd = nullptr;
 
     void Attach(HWND hWnd) { m_hWnd = hWnd; }
@@ -194,6 +205,13 @@ public:
     /* Centre the window over its owner, or in the work area of the screen
      * when it has none (or the owner is hidden or minimised). */
     void CenterWindow();
+
+private:
+    friend class CDialog;
+    friend void DDX_Control(CDataExchange *, int, CWnd &);
+
+    /* The dialog this control is bound to, or null. */
+    CDialog *m_pBoundTo = nullptr;
 };
 
 class CButton : public CWnd {};
@@ -258,16 +276,18 @@ private:
     HWND m_hWnd;
 };
 
-class CDialog;
-
-/* The direction and target of one data exchange. */
+/* The direction and target of one data exchange, and whether it failed. */
 struct CDataExchange {
     CDialog *m_pDlgWnd;
     BOOL m_bSaveAndValidate; /* TRUE: controls to members; FALSE: initialise */
+    bool m_bFailed;
 };
 
 /* Bind @p control to the dialog's control @p id (once; later exchanges leave
- * the binding as it is). The binding ends when the dialog window goes. */
+ * the binding as it is). The binding ends when the dialog window goes or the
+ * control object does. A template without control @p id fails the exchange
+ * (and so a dialog that binds it at initialisation fails to start), with a
+ * debug message naming template and control. */
 void DDX_Control(CDataExchange *pDX, int id, CWnd &control);
 
 /* A dialog built from a template in the program's resources and run modally. */
@@ -277,14 +297,16 @@ public:
     ~CDialog() override;
 
     /* Create the dialog, run it until it is ended, destroy its window and
-     * return the result it was ended with; -1 when it could not be created.
+     * return the result it was ended with; -1 when it could not be created
+     * (also when a control it binds is not in the template).
      * The owner (the given parent, else the application's main window) is
      * disabled while the dialog runs. */
     virtual INT_PTR DoModal();
     /* End the modal run with @p result. */
     void EndDialog(int result);
 
-    /* Transfer data between the controls and members (the bindings). */
+    /* Transfer data between the controls and members (the bindings); false
+     * when a control to bind is not in the template. */
     BOOL UpdateData(BOOL saveAndValidate = TRUE);
 
     UINT GetTemplateId() const { return m_templateId; }
@@ -301,11 +323,18 @@ protected:
     virtual void OnOK();
     virtual void OnCancel();
 
+    /* Create the dialog's window from the template, owned by @p owner,
+     * without running it; false, and no window, when the template is missing
+     * or lacks a control that initialisation binds, or creation fails. The
+     * window goes with DestroyWindow, or with this object at the latest. */
+    BOOL Create(HWND owner);
+
     /* Default processing of the message being handled, with its own
      * parameters. */
     LRESULT Default();
 
 private:
+    friend class CWnd;
     friend void DDX_Control(CDataExchange *, int, CWnd &);
 
     struct CurrentMessage {
@@ -318,6 +347,11 @@ private:
     static LRESULT CALLBACK WindowProc(HWND, UINT, WPARAM, LPARAM);
     LRESULT Dispatch(UINT message, WPARAM wParam, LPARAM lParam);
     void AttachWindow(HWND hWnd);
+    /* Let go of the window: the bound controls, the object property and the
+     * subclassing. */
+    void ReleaseWindow();
+    /* A bound control object is going. */
+    void Unbind(CWnd *control);
     void RunModalLoop();
 
     UINT m_templateId;
@@ -326,6 +360,7 @@ private:
     CurrentMessage m_current = {0, 0, 0};
     std::vector<CWnd *> m_bound;
     bool m_running = false;
+    bool m_bindingFailed = false; /* a binding for this window failed */
     int m_result = -1;
 };
 
