@@ -192,7 +192,6 @@ public:
     }
 
     BOOL EnableWindow(BOOL enable = TRUE) { return ::EnableWindow(m_hWnd, enable); }
-    void SetWindowText(const char *text) { ::SetWindowTextA(m_hWnd, text); }
     LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0)
     {
         return ::SendMessageA(m_hWnd, message, wParam, lParam);
@@ -242,11 +241,6 @@ public:
     {
         DeleteObject();
         m_hObject = brush;
-    }
-    BOOL CreateSolidBrush(COLORREF colour)
-    {
-        Attach(::CreateSolidBrush(colour));
-        return m_hObject != nullptr;
     }
     void DeleteObject()
     {
