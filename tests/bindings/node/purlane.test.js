@@ -1,0 +1,330 @@
+'use strict';
+// The Node.js package purlane against two virtual modules.
+//
+// Environment (set by CTest): PURLANE_LIBRARY, the virtual build of
+// libPurlane; PURLANE_VM, the purlane-vm tool; PURLANE_VIRTUAL_DIR, the
+// folder of that library; PURLANE_TEST_ABI_DUMP, a program printing the C
+// header's layout. Each test gets its own state file.
+
+const { test, describe, beforeEach, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync, spawn, spawnSync } = require('node:child_process');
+const { once } = require('node:events');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { setTimeout: sleep } = require('node:timers/promises');
+
+const packageDir = path.resolve(__dirname, '../../../bindings/node');
+const purlane = require(packageDir);
+const koffi = require(require.resolve('koffi', { paths: [packageDir] }));
+
+const VM = process.env.PURLANE_VM;
+const skip = !process.env.PURLANE_LIBRARY || !VM ? 'PURLANE_LIBRARY and PURLANE_VM name the virtual build' : false;
+
+// Two modules; the keys before the first "[module]" line are module 1's.
+const TWO_MODULES = 'serial=JS-A\nversion=7\n[module]\nserial=JS-B\nversion=9\n';
+const PATH_A = 'vm:module';
+const PATH_B = 'vm:module/2';
+
+let folder;
+let stateFile;
+
+function writeState(text) {
+  fs.writeFileSync(stateFile, text);
+}
+
+beforeEach(() => {
+  folder = fs.mkdtempSync(path.join(os.tmpdir(), 'purlane-node-'));
+  stateFile = path.join(folder, 'modules.txt');
+  writeState(TWO_MODULES);
+  // the library reads the variable at every device operation
+  process.env.PURLANE_VIRTUAL_MODULE = stateFile;
+});
+
+afterEach(() => {
+  fs.rmSync(folder, { recursive: true, force: true });
+});
+
+/** Change the modules as another program would, through purlane-vm. */
+function vm(...args) {
+  const run = spawnSync(VM, args, { encoding: 'utf8', timeout: 30000 });
+  assert.equal(run.status, 0, `purlane-vm ${args.join(' ')}: ${run.stderr}`);
+}
+
+async function withModule(options, body) {
+  const m = await purlane.open(options);
+  try {
+    return await body(m);
+  } finally {
+    await m.close();
+  }
+}
+
+function seenByAnotherHandle(serial, relay) {
+  return withModule({ serial }, (m) => m.relay(relay).isOn());
+}
+
+/** Assert that @p promise rejects with exactly the class @p cls. */
+async function rejectsWith(promise, cls) {
+  const e = await promise.then(
+    () => assert.fail(`resolved, ${cls.name} expected`),
+    (err) => err);
+  assert.equal(e.constructor, cls, `${e.name}: ${e.message}`);
+  assert.ok(e instanceof purlane.PurlaneError);
+  assert.equal(e.name, cls.name);
+  assert.equal(e.code, cls.code);
+  assert.ok(e.message.startsWith(purlane.strerror(cls.code)), e.message);
+  return e;
+}
+
+describe('listing', { skip }, () => {
+  test('every module with its path, serial number and version', async () => {
+    const modules = await purlane.listModules();
+    assert.deepEqual(
+      modules.map((m) => [m.path, m.serial, [...m.serialBytes], m.version, m.identified, m.status, m.ok]),
+      [[PATH_A, 'JS-A', [...Buffer.from('JS-A')], 7, true, 0, true],
+        [PATH_B, 'JS-B', [...Buffer.from('JS-B')], 9, true, 0, true]]);
+    assert.equal(modules[0].reason, purlane.strerror(0));
+  });
+
+  for (const [fault, cls] of [['deny', purlane.PermissionDenied], ['exclusive', purlane.Busy],
+    ['bad-signature', purlane.NotIdentified], ['silent', purlane.Timeout]]) {
+    test(`a module with the fault ${fault} is listed with its reason`, async () => {
+      vm('--serial', 'JS-B', 'fault', fault);
+      const [a, b] = await purlane.listModules();
+      assert.equal(a.ok, true);
+      assert.deepEqual([b.path, b.status, b.identified, b.ok], [PATH_B, cls.code, false, false]);
+      assert.equal(b.reason, purlane.strerror(cls.code));
+    });
+  }
+
+  test('a serial number that is not ASCII: text and exact bytes, either opens it', async () => {
+    const bytes = Buffer.from('\u00e9t\u00e9-2', 'utf8');
+    fs.writeFileSync(stateFile, Buffer.concat([Buffer.from('serial=JS-A\n[module]\nserial='), bytes,
+      Buffer.from('\n')]));
+    const info = (await purlane.listModules())[1];
+    assert.equal(info.serial, '\u00e9t\u00e9-2');
+    assert.deepEqual(info.serialBytes, bytes);
+    for (const serial of [info.serial, info.serialBytes, new Uint8Array(bytes)]) {
+      await withModule({ serial }, async (m) => {
+        assert.equal(m.path, PATH_B);
+        assert.deepEqual(await m.serialBytes(), bytes);
+      });
+    }
+  });
+});
+
+describe('a session', { skip }, () => {
+  test('open by serial number, bytes, path, or the first', async () => {
+    for (const [options, p, serial, version] of [
+      [{ serial: 'JS-B' }, PATH_B, 'JS-B', 9],
+      [{ serial: Buffer.from('JS-A') }, PATH_A, 'JS-A', 7],
+      [{ path: PATH_B }, PATH_B, 'JS-B', 9],
+      [undefined, PATH_A, 'JS-A', 7]]) {
+      const m = await purlane.open(options);
+      assert.deepEqual([m.path, await m.serial(), await m.version()], [p, serial, version]);
+      await m.close();
+      assert.equal(m.closed, true);
+    }
+  });
+
+  test('relays switch on their own module', async () => {
+    await withModule({ serial: 'JS-B' }, async (b) => {
+      await b.relay(1).on();
+      assert.equal(await b.relay(1).isOn(), true);
+      assert.equal(await b.relay(2).isOn(), false);
+      assert.equal(await seenByAnotherHandle('JS-B', 1), true);
+      assert.equal(await seenByAnotherHandle('JS-A', 1), false);
+      await b.relay(2).set(true);
+      await b.relay(1).off();
+      assert.deepEqual([await b.relay(1).isOn(), await b.relay(2).isOn()], [false, true]);
+    });
+  });
+
+  test('calls of one module take turns, two modules go on at once', async () => {
+    await withModule({ serial: 'JS-A' }, (a) => withModule({ serial: 'JS-B' }, async (b) => {
+      const work = async (m, relay) => {
+        for (let i = 0; i < 10; i++) {
+          await m.relay(relay).set(i % 2 === 0);
+          assert.equal(await m.relay(relay).isOn(), i % 2 === 0);
+        }
+      };
+      await Promise.all([work(a, 1), work(a, 2), work(b, 1), work(b, 2)]);
+    }));
+  });
+
+  test('close waits for queued calls, then calls reject', async () => {
+    const m = await purlane.open();
+    const version = m.version();
+    const closed = m.close();
+    assert.equal(m.closed, true);
+    assert.equal(await version, 7);
+    await closed;
+    await m.close(); // twice is allowed
+    for (const call of [() => m.version(), () => m.serial(), () => m.relay(1).on(),
+      () => m.relay(2).isOn(), () => m.pulse(1, 0)]) {
+      const e = await rejectsWith(call(), purlane.InvalidArgument);
+      assert.match(e.message, /closed/);
+    }
+  });
+});
+
+describe('failures', { skip }, () => {
+  for (const [stateText, options, cls] of [
+    [TWO_MODULES, { serial: 'JS-Z' }, purlane.NotFound],
+    [TWO_MODULES, { path: 'vm:module/9' }, purlane.NotFound],
+    ['serial=JS-A\n[module]\nserial=JS-A\n', { serial: 'JS-A' }, purlane.Ambiguous],
+    [`${TWO_MODULES}fault=deny\n`, { path: PATH_B }, purlane.PermissionDenied],
+    [`${TWO_MODULES}fault=exclusive\n`, { path: PATH_B }, purlane.Busy],
+    [`${TWO_MODULES}fault=bad-signature\n`, { path: PATH_B }, purlane.NotIdentified],
+    [`${TWO_MODULES}fault=silent\n`, { path: PATH_B }, purlane.Timeout],
+    [TWO_MODULES, { serial: 'S'.repeat(63) }, purlane.InvalidArgument],
+    [TWO_MODULES, { serial: 'JS-A', path: PATH_A }, purlane.InvalidArgument],
+    ['plugged=0\n', {}, purlane.NotFound],
+  ]) {
+    test(`open ${JSON.stringify(options).slice(0, 40)} gives ${cls.name}`, async () => {
+      writeState(stateText);
+      await rejectsWith(purlane.open(options), cls);
+    });
+  }
+
+  // What happens to module B while it is open, the call then made, the
+  // error, and whether the same handle works again once the fault is gone.
+  for (const [change, call, cls, recovers] of [
+    [['fault', 'silent'], (m) => m.version(), purlane.Timeout, true],
+    [['fault', 'other-code'], (m) => m.relay(1).isOn(), purlane.UnexpectedReply, true],
+    [['fault', 'fail-write'], (m) => m.relay(2).on(), purlane.IOFailure, true],
+    [['unplug'], (m) => m.relay(1).on(), purlane.Unplugged, false],
+    [null, (m) => m.relay(3).on(), purlane.InvalidArgument, true],
+  ]) {
+    test(`${change ? change.join(' ') : 'no change'}: ${cls.name}`, async () => {
+      await withModule({ serial: 'JS-B' }, async (m) => {
+        if (change) vm('--serial', 'JS-B', ...change);
+        await rejectsWith(call(m), cls);
+        assert.equal(await withModule({ serial: 'JS-A' }, (a) => a.version()), 7);
+        if (recovers) {
+          vm('--serial', 'JS-B', 'fault', 'none');
+          assert.equal(await m.version(), 9);
+        }
+      });
+    });
+  }
+
+  test('a relay number that does not fit the library', async () => {
+    await withModule({ serial: 'JS-A' }, (m) => {
+      assert.throws(() => m.relay(2 ** 32 + 1), purlane.InvalidArgument);
+      assert.throws(() => m.relay(1.5), TypeError);
+      assert.throws(() => m.relay('1'), TypeError);
+    });
+  });
+
+  test('Busy while another program holds the exchange; the wait is off the main thread', async () => {
+    await withModule({ serial: 'JS-B' }, async (m) => {
+      const holder = spawn(VM, ['--serial', 'JS-B', 'hold', '5'], { stdio: ['ignore', 'pipe', 'inherit'] });
+      const exited = new Promise((resolve) => holder.on('exit', resolve));
+      try {
+        const [line] = await once(readline.createInterface({ input: holder.stdout }), 'line');
+        assert.equal(line, 'held');
+        // the call waits for its turn; meanwhile the event loop goes on
+        let ticks = 0;
+        const timer = setInterval(() => ticks++, 50);
+        const started = Date.now();
+        try {
+          await rejectsWith(m.relay(1).on(), purlane.Busy);
+        } finally {
+          clearInterval(timer);
+        }
+        const waited = Date.now() - started;
+        assert.ok(waited >= purlane.BUSY_TIMEOUT_MS - 200 && waited < 4500, `waited ${waited} ms`);
+        assert.ok(ticks >= 20, `the event loop ticked ${ticks} times`);
+        // module A is not held
+        await withModule({ serial: 'JS-A' }, (a) => a.relay(1).on());
+      } finally {
+        await exited;
+      }
+      await m.relay(1).on();
+      assert.equal(await m.relay(1).isOn(), true);
+    });
+  });
+});
+
+describe('pulse', { skip }, () => {
+  test('on for the time, then off', async () => {
+    await withModule({ serial: 'JS-B' }, async (m) => {
+      const started = Date.now();
+      const pulse = m.pulse(2, 0.8);
+      await sleep(300);
+      assert.equal(await seenByAnotherHandle('JS-B', 2), true);
+      await pulse;
+      assert.ok(Date.now() - started >= 790);
+      assert.deepEqual([await m.relay(2).isOn(), await m.relay(1).isOn()], [false, false]);
+    });
+  });
+
+  test('an aborted wait still switches off', async () => {
+    await withModule({ serial: 'JS-A' }, async (m) => {
+      const controller = new AbortController();
+      setTimeout(() => controller.abort(), 300);
+      const started = Date.now();
+      await assert.rejects(m.pulse(1, 10, { signal: controller.signal }), { name: 'AbortError' });
+      assert.ok(Date.now() - started < 5000);
+      assert.equal(await seenByAnotherHandle('JS-A', 1), false);
+    });
+  });
+
+  test('a failure to switch on is the error given', async () => {
+    await withModule({ serial: 'JS-A' }, async (m) => {
+      vm('--serial', 'JS-A', 'unplug');
+      await rejectsWith(m.pulse(1, 0.1), purlane.Unplugged);
+      await assert.rejects(m.pulse(1, -1), RangeError);
+    });
+  });
+});
+
+describe('loading the library', { skip }, () => {
+  function runNode(code, env) {
+    return spawnSync(process.execPath, ['-e', code], { env, encoding: 'utf8', timeout: 60000 });
+  }
+
+  test('found by the dynamic linker without PURLANE_LIBRARY', () => {
+    const env = { ...process.env, LD_LIBRARY_PATH: process.env.PURLANE_VIRTUAL_DIR };
+    delete env.PURLANE_LIBRARY;
+    const run = runNode(`const p = require(${JSON.stringify(packageDir)});
+      p.listModules().then((m) => console.log(m.length, p.libraryPath()));`, env);
+    assert.equal(run.status, 0, run.stderr);
+    assert.deepEqual(run.stdout.split(/\s+/).filter(Boolean), ['2', 'libPurlane.so.1']);
+  });
+
+  for (const [library, message] of [['/nonexistent/libPurlane.so.1', 'set PURLANE_LIBRARY'],
+    ['libm.so.6', 'does not export prl_list_modules']]) {
+    test(`${library}: LibraryNotFound`, () => {
+      const run = runNode(`const p = require(${JSON.stringify(packageDir)});
+        p.listModules().catch((e) => console.log(e instanceof p.LibraryNotFound, e.message));`,
+      { ...process.env, PURLANE_LIBRARY: library });
+      assert.equal(run.status, 0, run.stderr);
+      assert.ok(run.stdout.startsWith('true '), run.stdout);
+      assert.ok(run.stdout.includes(message), run.stdout);
+    });
+  }
+});
+
+test('declarations match the C header', { skip: process.env.PURLANE_TEST_ABI_DUMP ? false : 'PURLANE_TEST_ABI_DUMP not set' }, () => {
+  const c = JSON.parse(execFileSync(process.env.PURLANE_TEST_ABI_DUMP, { encoding: 'utf8' }));
+  const type = purlane._ModuleInfoType;
+  assert.equal(koffi.sizeof(type), c.size);
+  assert.deepEqual(Object.fromEntries(Object.keys(c.offsets).map((f) => [f, koffi.offsetof(type, f)])), c.offsets);
+  assert.deepEqual([purlane.PATH_MAX, purlane.SERIAL_MAX, purlane.REPLY_TIMEOUT_MS, purlane.BUSY_TIMEOUT_MS],
+    [c.PRL_PATH_MAX, c.PRL_SERIAL_MAX, c.PRL_REPLY_TIMEOUT_MS, c.PRL_BUSY_TIMEOUT_MS]);
+  const classes = {
+    PRL_E_NOT_FOUND: purlane.NotFound, PRL_E_PERMISSION: purlane.PermissionDenied,
+    PRL_E_BUSY: purlane.Busy, PRL_E_TIMEOUT: purlane.Timeout, PRL_E_UNPLUGGED: purlane.Unplugged,
+    PRL_E_UNEXPECTED_REPLY: purlane.UnexpectedReply, PRL_E_NOT_IDENTIFIED: purlane.NotIdentified,
+    PRL_E_INVALID_ARGUMENT: purlane.InvalidArgument, PRL_E_AMBIGUOUS: purlane.Ambiguous,
+    PRL_E_IO: purlane.IOFailure, PRL_E_NO_MEMORY: purlane.OutOfMemory,
+  };
+  const { PRL_OK, ...failures } = c.codes;
+  assert.equal(PRL_OK, purlane.results.OK);
+  assert.deepEqual(Object.fromEntries(Object.entries(classes).map(([n, cls]) => [n, cls.code])), failures);
+});

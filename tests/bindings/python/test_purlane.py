@@ -1,0 +1,314 @@
+"""The Python package purlane against two virtual modules.
+
+Environment (set by CTest): PURLANE_LIBRARY, the virtual build of
+libPurlane; PURLANE_VM, the purlane-vm tool; PURLANE_VIRTUAL_DIR, the
+folder of that library; PURLANE_TEST_ABI_DUMP, a program printing the C
+header's layout. Each test gets its own state file.
+"""
+import ctypes
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import purlane
+from purlane import _native
+
+VM = os.environ.get("PURLANE_VM")
+
+pytestmark = pytest.mark.skipif(not os.environ.get("PURLANE_LIBRARY") or not VM,
+                                reason="PURLANE_LIBRARY and PURLANE_VM name the virtual build")
+
+# Two modules; the keys before the first "[module]" line are module 1's.
+TWO_MODULES = "serial=PY-A\nversion=7\n[module]\nserial=PY-B\nversion=9\n"
+PATH_A, PATH_B = "vm:module", "vm:module/2"
+
+
+@pytest.fixture
+def state(tmp_path, monkeypatch):
+    """A state file with the two modules; the library reads the variable at
+    every device operation."""
+    path = tmp_path / "modules.txt"
+    path.write_bytes(TWO_MODULES.encode())
+    monkeypatch.setenv("PURLANE_VIRTUAL_MODULE", str(path))
+    return path
+
+
+def vm(*args):
+    """Change the modules as another program would, through purlane-vm."""
+    subprocess.run([VM, *args], check=True, capture_output=True, timeout=30)
+
+
+def relay_seen_by_another_handle(serial, relay):
+    with purlane.open(serial=serial) as other:
+        return other.relay(relay).is_on
+
+
+def test_list_modules_reports_each_module(state):
+    modules = purlane.list_modules()
+    assert [(m.path, m.serial, m.serial_bytes, m.version, m.identified, m.status, m.ok)
+            for m in modules] == [(PATH_A, "PY-A", b"PY-A", 7, True, 0, True),
+                                  (PATH_B, "PY-B", b"PY-B", 9, True, 0, True)]
+    assert modules[0].reason == purlane.strerror(0)
+    assert modules[0].error is None
+
+
+@pytest.mark.parametrize("fault, status, identified", [
+    ("deny", purlane.PermissionDenied, False),
+    ("exclusive", purlane.Busy, False),
+    ("bad-signature", purlane.NotIdentified, False),
+    ("silent", purlane.Timeout, False),
+])
+def test_list_modules_gives_the_reason_a_module_could_not_be_asked(state, fault, status, identified):
+    vm("--serial", "PY-B", "fault", fault)
+    a, b = purlane.list_modules()
+    assert (a.serial, a.ok) == ("PY-A", True)
+    assert (b.path, b.status, b.identified, b.ok) == (PATH_B, status.code, identified, False)
+    assert b.reason == purlane.strerror(status.code)
+    assert type(b.error) is status
+
+
+def test_serial_bytes_and_text(tmp_path, monkeypatch):
+    # a serial number that is not ASCII: text is its UTF-8 reading, bytes
+    # are exact, and either opens the module
+    path = tmp_path / "modules.txt"
+    path.write_bytes(b"serial=PY-A\n[module]\nserial=\xc3\xa9t\xc3\xa9-2\n")
+    monkeypatch.setenv("PURLANE_VIRTUAL_MODULE", str(path))
+    info = purlane.list_modules()[1]
+    assert (info.serial, info.serial_bytes) == ("\u00e9t\u00e9-2", b"\xc3\xa9t\xc3\xa9-2")
+    for key in (info.serial, info.serial_bytes, bytearray(info.serial_bytes)):
+        with purlane.open(serial=key) as m:
+            assert (m.path, m.serial, m.serial_bytes) == (PATH_B, info.serial, info.serial_bytes)
+
+
+def test_open_by_serial_path_or_first(state):
+    for kwargs, path, serial, version in (({"serial": "PY-B"}, PATH_B, "PY-B", 9),
+                                          ({"serial": b"PY-A"}, PATH_A, "PY-A", 7),
+                                          ({"path": PATH_B}, PATH_B, "PY-B", 9),
+                                          ({}, PATH_A, "PY-A", 7)):
+        with purlane.open(**kwargs) as m:
+            assert (m.path, m.serial, m.version) == (path, serial, version), kwargs
+        assert m.closed
+
+
+def test_relays_switch_on_their_own_module(state):
+    with purlane.open(serial="PY-B") as b:
+        b.relay(1).on()
+        assert b.relay(1).is_on
+        assert not b.relay(2).is_on
+        # what another handle, and another module, see
+        assert relay_seen_by_another_handle("PY-B", 1)
+        assert not relay_seen_by_another_handle("PY-A", 1)
+        b.relay(2).set(True)
+        b.relay(1).off()
+        assert (b.relay(1).is_on, b.relay(2).is_on) == (False, True)
+    # another process sees the state the first one left
+    out = subprocess.run([sys.executable, "-c",
+                          "import purlane; m = purlane.open(serial='PY-B'); "
+                          "print(m.relay(1).is_on, m.relay(2).is_on)"],
+                         check=True, capture_output=True, text=True, timeout=60).stdout
+    assert out.split() == ["False", "True"]
+
+
+def test_closed_module_refuses_calls(state):
+    m = purlane.open()
+    m.close()
+    m.close()  # twice is allowed
+    for call in (lambda: m.version, lambda: m.serial, lambda: m.relay(1).on(),
+                 lambda: m.relay(2).is_on, lambda: m.pulse(1, 0)):
+        with pytest.raises(purlane.InvalidArgument, match="closed"):
+            call()
+
+
+def check_error(info, cls):
+    e = info.value
+    assert type(e) is cls
+    assert isinstance(e, purlane.PurlaneError)
+    assert e.code == cls.code
+    assert str(e).startswith(purlane.strerror(cls.code))
+
+
+@pytest.mark.parametrize("state_text, open_kwargs, cls", [
+    (TWO_MODULES, {"serial": "PY-Z"}, purlane.NotFound),
+    (TWO_MODULES, {"path": "vm:module/9"}, purlane.NotFound),
+    ("serial=PY-A\n[module]\nserial=PY-A\n", {"serial": "PY-A"}, purlane.Ambiguous),
+    (TWO_MODULES + "fault=deny\n", {"path": PATH_B}, purlane.PermissionDenied),
+    (TWO_MODULES + "fault=exclusive\n", {"path": PATH_B}, purlane.Busy),
+    (TWO_MODULES + "fault=bad-signature\n", {"path": PATH_B}, purlane.NotIdentified),
+    (TWO_MODULES + "fault=silent\n", {"path": PATH_B}, purlane.Timeout),
+    (TWO_MODULES, {"serial": "S" * 63}, purlane.InvalidArgument),
+    (TWO_MODULES, {"serial": "PY-A", "path": PATH_A}, purlane.InvalidArgument),
+    ("plugged=0\n", {}, purlane.NotFound),
+])
+def test_open_failures(state, state_text, open_kwargs, cls):
+    state.write_text(state_text)
+    with pytest.raises(purlane.PurlaneError) as info:
+        purlane.open(**open_kwargs)
+    check_error(info, cls)
+
+
+# What happens to module B while it is open, the call then made, the error
+# it gives, and whether the same handle works again once the fault is gone.
+SESSION_FAILURES = [
+    (("fault", "silent"), lambda m: m.version, purlane.Timeout, True),
+    (("fault", "other-code"), lambda m: m.relay(1).is_on, purlane.UnexpectedReply, True),
+    (("fault", "garbage"), lambda m: m.serial, purlane.UnexpectedReply, True),
+    (("fault", "fail-write"), lambda m: m.relay(2).on(), purlane.IOFailure, True),
+    (("unplug",), lambda m: m.relay(1).on(), purlane.Unplugged, False),
+    (None, lambda m: m.relay(3).on(), purlane.InvalidArgument, True),
+    (None, lambda m: m.relay(0).is_on, purlane.InvalidArgument, True),
+    (None, lambda m: m.relay(2 ** 32 + 1), purlane.InvalidArgument, True),
+]
+
+
+@pytest.mark.parametrize("change, call, cls, recovers", SESSION_FAILURES,
+                         ids=[f"{c[2].__name__}-{i}" for i, c in enumerate(SESSION_FAILURES)])
+def test_session_failures(state, change, call, cls, recovers):
+    with purlane.open(serial="PY-B") as m:
+        if change:
+            vm("--serial", "PY-B", *change)
+        with pytest.raises(purlane.PurlaneError) as info:
+            call(m)
+        check_error(info, cls)
+        # the other module is not affected
+        with purlane.open(serial="PY-A") as a:
+            assert a.version == 7
+        if recovers:
+            vm("--serial", "PY-B", "fault", "none")
+            assert m.version == 9
+
+
+def test_busy_while_another_program_holds_the_exchange(state):
+    with purlane.open(serial="PY-B") as m:
+        holder = subprocess.Popen([VM, "--serial", "PY-B", "hold", "5"],
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            assert holder.stdout.readline().strip() == "held"
+            start = time.monotonic()
+            with pytest.raises(purlane.Busy) as info:
+                m.relay(1).on()
+            waited = time.monotonic() - start
+            check_error(info, purlane.Busy)
+            # it waited for its turn as long as the library says, not for ever
+            assert purlane.BUSY_TIMEOUT_MS / 1000 - 0.2 <= waited < 4.5
+            # module A is not held
+            with purlane.open(serial="PY-A") as a:
+                a.relay(1).on()
+        finally:
+            holder.stdout.close()
+            holder.wait(timeout=30)
+        m.relay(1).on()
+        assert m.relay(1).is_on
+
+
+class TestPulse:
+    def test_on_for_the_time_then_off(self, state):
+        seen = []
+        with purlane.open(serial="PY-B") as m:
+            watcher = threading.Timer(0.3, lambda: seen.append(relay_seen_by_another_handle("PY-B", 2)))
+            watcher.start()
+            start = time.monotonic()
+            m.pulse(2, 0.8)
+            elapsed = time.monotonic() - start
+            watcher.join()
+            assert seen == [True]
+            assert elapsed >= 0.8
+            assert not m.relay(2).is_on
+            assert not m.relay(1).is_on
+
+    def test_interrupted_wait_still_switches_off(self, state):
+        with purlane.open(serial="PY-A") as m:
+            # Ctrl-C: SIGINT, which Python turns into KeyboardInterrupt in
+            # the main thread, in the middle of its wait
+            interrupt = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+            interrupt.start()
+            start = time.monotonic()
+            with pytest.raises(KeyboardInterrupt):
+                m.pulse(1, 10)
+            assert time.monotonic() - start < 5
+            interrupt.join()
+            assert not relay_seen_by_another_handle("PY-A", 1)
+
+    def test_failure_to_switch_on_is_the_error_raised(self, state):
+        with purlane.open(serial="PY-A") as m:
+            vm("--serial", "PY-A", "unplug")
+            with pytest.raises(purlane.Unplugged):
+                m.pulse(1, 0.1)
+            with pytest.raises(ValueError):
+                m.pulse(1, -1)
+
+
+def test_one_module_object_shared_by_threads(state):
+    # calls of one Module take turns; two modules go on at once
+    failures = []
+
+    def work(m, relay):
+        try:
+            for i in range(15):
+                m.relay(relay).set(i % 2 == 0)
+                assert m.relay(relay).is_on == (i % 2 == 0)
+        except BaseException as e:  # noqa: B902 - reported below
+            failures.append(e)
+
+    with purlane.open(serial="PY-A") as a, purlane.open(serial="PY-B") as b:
+        threads = [threading.Thread(target=work, args=args)
+                   for args in ((a, 1), (a, 2), (b, 1), (b, 2))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert failures == []
+
+
+def run_python(code, env):
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60, env=env)
+
+
+class TestLoading:
+    def test_found_by_the_dynamic_linker(self, state):
+        env = dict(os.environ, LD_LIBRARY_PATH=os.environ["PURLANE_VIRTUAL_DIR"])
+        del env["PURLANE_LIBRARY"]
+        run = run_python("import purlane; print(len(purlane.list_modules()), purlane.library_path())", env)
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.split() == ["2", "libPurlane.so.1"]
+
+    @pytest.mark.parametrize("library, message", [
+        ("/nonexistent/libPurlane.so.1", "set PURLANE_LIBRARY"),
+        ("libm.so.6", "does not export prl_list_modules"),
+    ])
+    def test_library_not_loadable(self, library, message):
+        env = dict(os.environ, PURLANE_LIBRARY=library)
+        run = run_python("import purlane\n"
+                         "try:\n    purlane.list_modules()\n"
+                         "except purlane.LibraryNotFound as e:\n    print(e)\n", env)
+        assert run.returncode == 0, run.stderr
+        assert message in run.stdout
+
+
+def test_declarations_match_the_c_header():
+    dump = os.environ.get("PURLANE_TEST_ABI_DUMP")
+    if not dump:
+        pytest.skip("PURLANE_TEST_ABI_DUMP not set")
+    c = json.loads(subprocess.run([dump], check=True, capture_output=True, text=True).stdout)
+    layout = _native.ModuleInfoStruct
+    assert ctypes.sizeof(layout) == c["size"]
+    assert {name: getattr(layout, name).offset for name in c["offsets"]} == c["offsets"]
+    assert (purlane.PATH_MAX, purlane.SERIAL_MAX, purlane.REPLY_TIMEOUT_MS, purlane.BUSY_TIMEOUT_MS) == (
+        c["PRL_PATH_MAX"], c["PRL_SERIAL_MAX"], c["PRL_REPLY_TIMEOUT_MS"], c["PRL_BUSY_TIMEOUT_MS"])
+    classes = {"PRL_E_NOT_FOUND": purlane.NotFound, "PRL_E_PERMISSION": purlane.PermissionDenied,
+               "PRL_E_BUSY": purlane.Busy, "PRL_E_TIMEOUT": purlane.Timeout,
+               "PRL_E_UNPLUGGED": purlane.Unplugged, "PRL_E_UNEXPECTED_REPLY": purlane.UnexpectedReply,
+               "PRL_E_NOT_IDENTIFIED": purlane.NotIdentified,
+               "PRL_E_INVALID_ARGUMENT": purlane.InvalidArgument, "PRL_E_AMBIGUOUS": purlane.Ambiguous,
+               "PRL_E_IO": purlane.IOFailure, "PRL_E_NO_MEMORY": purlane.OutOfMemory}
+    assert {name: cls.code for name, cls in classes.items()} == {
+        name: code for name, code in c["codes"].items() if name != "PRL_OK"}
+    # an unknown code from a newer library still carries its code
+    e = purlane._errors.error(99)
+    assert (type(e), e.code) == (purlane.PurlaneError, 99)
