@@ -1,0 +1,203 @@
+#include "core.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include <cstdint>
+
+#include "hotplug.hpp"
+#include "log.hpp"
+#include "worker.hpp"
+
+namespace purlaned {
+
+class Core::Fanout final : public Listener {
+public:
+    std::vector<Listener *> listeners;
+
+    void ModuleDescribed(const ModuleFacts &module) override
+    {
+        for (Listener *l : listeners)
+            l->ModuleDescribed(module);
+    }
+    void Availability(const std::string &module, bool online) override
+    {
+        for (Listener *l : listeners)
+            l->Availability(module, online);
+    }
+    void RelayState(const std::string &module, unsigned relay, bool on) override
+    {
+        for (Listener *l : listeners)
+            l->RelayState(module, relay, on);
+    }
+};
+
+namespace {
+
+ModuleFacts FactsOf(const KnownModule &m)
+{
+    ModuleFacts f;
+    f.name = m.name;
+    f.serial_named = m.serial_named;
+    f.version = m.version;
+    if (PrintableSerial(m.serial))
+        f.serial_text.assign(m.serial.begin(), m.serial.end());
+    return f;
+}
+
+} // namespace
+
+Core::Core(CoreOptions options)
+    : options_(options), fanout_(std::make_unique<Fanout>()),
+      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
+
+Core::~Core() { Stop(); }
+
+void Core::AddListener(Listener *listener) { fanout_->listeners.push_back(listener); }
+
+void Core::Start()
+{
+    if (options_.hotplug) {
+        std::string why;
+        hotplug_ = HotplugMonitor::Open(why);
+        if (!hotplug_)
+            log::Warning() << why << ": modules are noticed at each poll only";
+    }
+    Scan();
+    scan_thread_ = std::thread([this] { ScanLoop(); });
+}
+
+void Core::Stop()
+{
+    if (stopped_)
+        return;
+    stopped_ = true;
+    {
+        std::lock_guard lk(scan_mu_);
+        stopping_ = true;
+    }
+    std::uint64_t one = 1;
+    if (wake_ && write(wake_.Get(), &one, sizeof one) < 0) {
+        // The eventfd cannot be full: its counter stays far below the limit.
+    }
+    if (scan_thread_.joinable())
+        scan_thread_.join();
+    // All workers end at once: each may wait on its own module.
+    std::lock_guard lk(workers_mu_);
+    for (auto &[name, worker] : workers_)
+        worker->RequestStop();
+    for (auto &[name, worker] : workers_)
+        worker->Join();
+    workers_.clear();
+}
+
+void Core::ScanSoon()
+{
+    std::lock_guard lk(scan_mu_);
+    scan_soon_ = true;
+    std::uint64_t one = 1;
+    if (wake_ && write(wake_.Get(), &one, sizeof one) < 0) {
+    }
+}
+
+void Core::ScanLoop()
+{
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point next = Clock::now() + options_.poll_interval;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+        pollfd fds[2] = {{wake_.Get(), POLLIN, 0}, {hotplug_ ? hotplug_->Fd() : -1, POLLIN, 0}};
+        int timeout = left.count() < 0 ? 0 : static_cast<int>(left.count());
+        poll(fds, hotplug_ ? 2 : 1, timeout);
+        bool soon = false;
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t count;
+            if (read(wake_.Get(), &count, sizeof count) < 0) {
+                // Nothing to read: another wake-up took it.
+            }
+        }
+        {
+            std::lock_guard lk(scan_mu_);
+            if (stopping_)
+                return;
+            soon = std::exchange(scan_soon_, false);
+        }
+        if (hotplug_ && (fds[1].revents & POLLIN) && hotplug_->Drain())
+            soon = true;
+        if (soon || Clock::now() >= next) {
+            Scan();
+            next = Clock::now() + options_.poll_interval;
+        }
+    }
+}
+
+void Core::Scan()
+{
+    std::error_code ec;
+    std::vector<purlane::ModuleInfo> listed = purlane::ListModules(ec);
+    if (ec) {
+        if (ec.message() != last_list_error_)
+            log::Warning() << "cannot list the modules: " << ec.message();
+        last_list_error_ = ec.message();
+        return;
+    }
+    last_list_error_.clear();
+    for (const Change &c : registry_.Update(listed)) {
+        const KnownModule *known = registry_.Find(c.name);
+        switch (c.kind) {
+        case Change::Kind::Added: {
+            ModuleFacts facts = FactsOf(*known);
+            log::Info() << "module " << c.name << " found at " << c.path << " (serial "
+                        << log::Quote(std::string(known->serial.begin(), known->serial.end()))
+                        << ", firmware " << known->version << ")";
+            auto worker = std::make_unique<Worker>(facts, options_.poll_interval, *fanout_);
+            fanout_->ModuleDescribed(facts);
+            worker->Attach(c.path, known->version);
+            std::lock_guard lk(workers_mu_);
+            workers_.emplace(c.name, std::move(worker));
+            break;
+        }
+        case Change::Kind::Returned: {
+            log::Info() << "module " << c.name << " back at " << c.path;
+            std::lock_guard lk(workers_mu_);
+            Worker &w = *workers_.at(c.name);
+            w.Attach(c.path, known->version);
+            fanout_->ModuleDescribed(w.Facts());
+            break;
+        }
+        case Change::Kind::Gone: {
+            log::Info() << "module " << c.name << " unplugged";
+            std::lock_guard lk(workers_mu_);
+            workers_.at(c.name)->Detach();
+            break;
+        }
+        case Change::Kind::Unusable:
+            log::Warning() << "device " << c.path << " not bridged: " << c.reason;
+            break;
+        }
+    }
+}
+
+Core::Submit Core::Command(const std::string &module, unsigned relay, RelayCommand command)
+{
+    if (relay < 1 || relay > kRelays)
+        return Submit::UnknownRelay;
+    std::lock_guard lk(workers_mu_);
+    auto it = workers_.find(module);
+    if (it == workers_.end())
+        return Submit::UnknownModule;
+    if (!it->second->Attached())
+        return Submit::Unplugged;
+    return it->second->Submit(relay, command) ? Submit::Queued : Submit::QueueFull;
+}
+
+void Core::VisitModules(const std::function<void(const ModuleView &)> &visit)
+{
+    std::lock_guard lk(workers_mu_);
+    for (auto &[name, worker] : workers_)
+        worker->Visit(visit);
+}
+
+} // namespace purlaned

@@ -1,0 +1,111 @@
+// core.hpp - the part of the service that owns the modules.
+//
+// The core lists the present modules (at every poll, and at once when the
+// hot-plug monitor sees a HID device come or go), keeps one worker thread
+// per known module, and tells its listeners - the front doors - about
+// modules, their availability and their relay states. Front doors hand it
+// commands; it never blocks them on a module.
+#ifndef PURLANED_CORE_HPP
+#define PURLANED_CORE_HPP
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands.hpp"
+#include "discovery.hpp"
+#include "fd.hpp"
+#include "registry.hpp"
+
+namespace purlaned {
+
+class Worker;
+class HotplugMonitor;
+
+// One module as the front doors see it.
+struct ModuleView {
+    ModuleFacts facts;
+    std::string path;
+    bool online = false;
+    std::array<std::optional<bool>, kRelays> relays; // nullopt until read
+};
+
+// Receives the core's events. Calls come from the core's threads, several
+// at once for different modules, and in order for any one module; a
+// listener must not block.
+class Listener {
+public:
+    virtual ~Listener() = default;
+    // A module became known, or returned (its facts may have changed).
+    virtual void ModuleDescribed(const ModuleFacts &module) = 0;
+    virtual void Availability(const std::string &module, bool online) = 0;
+    // After every switch, and when a poll finds a relay changed.
+    virtual void RelayState(const std::string &module, unsigned relay, bool on) = 0;
+};
+
+struct CoreOptions {
+    std::chrono::milliseconds poll_interval{2000};
+    bool hotplug = true; // listen for udev events (besides polling)
+};
+
+class Core {
+public:
+    explicit Core(CoreOptions options);
+    ~Core();
+    Core(const Core &) = delete;
+    Core &operator=(const Core &) = delete;
+
+    // Before Start.
+    void AddListener(Listener *listener);
+
+    // List the modules once, start their workers and the scan thread.
+    void Start();
+
+    // Stop scanning; every worker ends its pending pulses early (relay off),
+    // reports its module offline and closes it. Idempotent.
+    void Stop();
+
+    enum class Submit { Queued, UnknownModule, Unplugged, UnknownRelay, QueueFull };
+    Submit Command(const std::string &module, unsigned relay, RelayCommand command);
+
+    // Call @p visit for every known module with its current view, each
+    // under that module's lock: no event of that module comes between the
+    // view and what @p visit does with it (a front door republishing after
+    // a reconnect cannot overwrite a newer state with an older one).
+    void VisitModules(const std::function<void(const ModuleView &)> &visit);
+
+    // Ask for a scan as soon as possible (hot-plug event).
+    void ScanSoon();
+
+private:
+    class Fanout;
+    void ScanLoop();
+    void Scan();
+
+    CoreOptions options_;
+    std::unique_ptr<Fanout> fanout_;
+    Registry registry_; // scan thread only (and Start)
+    std::unique_ptr<HotplugMonitor> hotplug_;
+
+    std::mutex workers_mu_;
+    std::map<std::string, std::unique_ptr<Worker>> workers_;
+
+    std::mutex scan_mu_;
+    bool scan_soon_ = false;
+    bool stopping_ = false;
+    bool stopped_ = false; // the owner's thread only
+    UniqueFd wake_; // eventfd: wakes the scan thread
+    std::thread scan_thread_;
+    std::string last_list_error_;
+};
+
+} // namespace purlaned
+
+#endif

@@ -1,0 +1,79 @@
+// purlaned - the present Purlane relay modules on an MQTT broker.
+// See purlaned(8).
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core.hpp"
+#include "log.hpp"
+#include "mqtt.hpp"
+#include "settings.hpp"
+
+using namespace purlaned;
+
+namespace {
+
+std::string HostName()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return {};
+    return name;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ParseResult parsed = ParseArguments(std::vector<std::string>(argv, argv + argc), HostName());
+    if (parsed.action == ParseResult::Action::Exit) {
+        std::fputs(parsed.output.c_str(), parsed.exit_code == 0 ? stdout : stderr);
+        return parsed.exit_code;
+    }
+    const Settings &settings = parsed.settings;
+    std::string password;
+    if (!settings.mqtt_password_file.empty()) {
+        std::string error;
+        if (!ReadPasswordFile(settings.mqtt_password_file, password, error)) {
+            log::Error() << error;
+            return 1;
+        }
+    }
+
+    // Signals are taken by sigwait below; every thread started from here
+    // on inherits the mask. A broken connection must not kill the process.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    const Topics &t = settings.topics;
+    log::Info() << "starting: instance " << t.instance << ", base topic " << t.base << ", discovery prefix "
+                << t.discovery_prefix << ", poll every " << settings.poll_interval.count() << " ms";
+
+    Core core(CoreOptions{settings.poll_interval, true});
+    MqttFrontDoor mqtt(settings, std::move(password), core);
+    core.AddListener(&mqtt);
+    std::string error;
+    if (!mqtt.Start(error)) {
+        log::Error() << error;
+        return 1;
+    }
+    core.Start();
+    sd_notify(0, "READY=1\nSTATUS=Bridging the modules");
+
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    log::Info() << "stopping (" << (signal_number == SIGTERM ? "SIGTERM" : "SIGINT") << ")";
+    sd_notify(0, "STOPPING=1");
+    core.Stop(); // pulses end now, modules go offline
+    mqtt.Stop(); // then the bridge
+    log::Info() << "stopped";
+    return 0;
+}

@@ -1,0 +1,312 @@
+#include "mqtt.hpp"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "commands.hpp"
+#include "discovery.hpp"
+#include "log.hpp"
+
+namespace purlaned {
+
+namespace {
+
+constexpr int kQos = 1;
+constexpr int kKeepAliveSeconds = 30;
+constexpr int kLoopTimeoutMs = 200;
+constexpr auto kStopFlushBound = std::chrono::seconds(3);
+
+bool Loopback(const std::string &host)
+{
+    return host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1";
+}
+
+MqttFrontDoor *Self(void *userdata) { return static_cast<MqttFrontDoor *>(userdata); }
+
+} // namespace
+
+MqttFrontDoor::Library::Library() { mosquitto_lib_init(); }
+MqttFrontDoor::Library::~Library() { mosquitto_lib_cleanup(); }
+
+void MqttFrontDoor::ClientDelete::operator()(mosquitto *m) const { mosquitto_destroy(m); }
+
+MqttFrontDoor::MqttFrontDoor(const Settings &settings, std::string password, Core &core)
+    : settings_(settings), password_(std::move(password)), core_(core),
+      endpoint_(settings.mqtt_host + ":" + std::to_string(settings.mqtt_port))
+{
+}
+
+MqttFrontDoor::~MqttFrontDoor() { Stop(); }
+
+bool MqttFrontDoor::Start(std::string &error)
+{
+    const Topics &t = settings_.topics;
+    std::string client_id = "purlaned-" + t.instance;
+    client_.reset(mosquitto_new(client_id.c_str(), true, this));
+    if (!client_) {
+        error = "cannot create the MQTT client";
+        return false;
+    }
+    mosquitto *m = client_.get();
+    // Commands come in on this object's thread; events are published from
+    // the workers' threads.
+    mosquitto_threaded_set(m, true);
+    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
+    std::string offline = "offline";
+    int rc = mosquitto_will_set(m, t.Bridge().c_str(), static_cast<int>(offline.size()),
+                                offline.data(), kQos, true);
+    if (rc == MOSQ_ERR_SUCCESS && !settings_.mqtt_username.empty())
+        rc = mosquitto_username_pw_set(m, settings_.mqtt_username.c_str(),
+                                       password_.empty() ? nullptr : password_.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) {
+        error = std::string("MQTT client setup failed: ") + mosquitto_strerror(rc);
+        return false;
+    }
+    if (!settings_.mqtt_ca.empty()) {
+        std::error_code ec;
+        bool dir = std::filesystem::is_directory(settings_.mqtt_ca, ec);
+        rc = mosquitto_tls_set(m, dir ? nullptr : settings_.mqtt_ca.c_str(),
+                               dir ? settings_.mqtt_ca.c_str() : nullptr, nullptr, nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            error = "cannot use the CA certificates in " + settings_.mqtt_ca + ": " + mosquitto_strerror(rc);
+            return false;
+        }
+    } else if (!password_.empty() && !Loopback(settings_.mqtt_host)) {
+        log::Warning() << "the broker " << settings_.mqtt_host
+                       << " is not on this host and TLS is off (--mqtt-ca): the password crosses the network in clear";
+    }
+    mosquitto_connect_callback_set(m, [](mosquitto *, void *self, int rc) { Self(self)->OnConnect(rc); });
+    mosquitto_disconnect_callback_set(m, [](mosquitto *, void *self, int rc) { Self(self)->OnDisconnect(rc); });
+    mosquitto_message_callback_set(m, [](mosquitto *, void *self, const mosquitto_message *msg) {
+        Self(self)->OnMessage(*msg);
+    });
+    mosquitto_publish_callback_set(m, [](mosquitto *, void *self, int mid) { Self(self)->OnPublish(mid); });
+    thread_ = std::thread([this] { Run(); });
+    return true;
+}
+
+bool MqttFrontDoor::WaitRetry(std::chrono::milliseconds delay)
+{
+    std::unique_lock lk(mu_);
+    return !cv_.wait_for(lk, delay, [&] { return stopping_; });
+}
+
+void MqttFrontDoor::Run()
+{
+    mosquitto *m = client_.get();
+    auto delay = kFirstRetry;
+    bool first = true;
+    bool socket_open = false;
+    log::Info() << "connecting to the broker at " << endpoint_ << (settings_.mqtt_ca.empty() ? "" : " (TLS)");
+    for (;;) {
+        {
+            // Stopping: go once the broker has the DISCONNECT (or never
+            // had us), and in any case by the deadline.
+            std::lock_guard lk(mu_);
+            if (stopping_ && (!connected_ || !socket_open || std::chrono::steady_clock::now() > stop_deadline_))
+                break;
+        }
+        if (!socket_open) {
+            int rc = first ? mosquitto_connect_async(m, settings_.mqtt_host.c_str(), settings_.mqtt_port,
+                                                     kKeepAliveSeconds)
+                           : mosquitto_reconnect_async(m);
+            first = false;
+            if (rc != MOSQ_ERR_SUCCESS) {
+                std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+                log::Warning() << "cannot reach the broker at " << endpoint_ << ": " << why << "; retrying in "
+                               << delay.count() / 1000.0 << " s";
+                if (!WaitRetry(delay))
+                    break;
+                delay = std::min(delay * 2, kMaxRetry);
+                continue;
+            }
+            socket_open = true;
+        }
+        int rc = mosquitto_loop(m, kLoopTimeoutMs, 1);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            std::lock_guard lk(mu_);
+            if (connected_)
+                delay = kFirstRetry;
+            continue;
+        }
+        bool was_connected;
+        {
+            std::lock_guard lk(mu_);
+            was_connected = std::exchange(connected_, false);
+            if (stopping_)
+                break;
+        }
+        socket_open = false;
+        std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+        if (was_connected)
+            log::Warning() << "lost the broker at " << endpoint_ << ": " << why << "; reconnecting in "
+                           << delay.count() / 1000.0 << " s";
+        else
+            log::Warning() << "no connection to the broker at " << endpoint_ << ": " << why
+                           << "; retrying in " << delay.count() / 1000.0 << " s";
+        if (!WaitRetry(delay))
+            break;
+        delay = std::min(delay * 2, kMaxRetry);
+    }
+}
+
+void MqttFrontDoor::OnConnect(int rc)
+{
+    if (rc != 0) {
+        log::Error() << "the broker at " << endpoint_ << " refused the connection: " << mosquitto_connack_string(rc);
+        return; // the broker closes the connection; Run retries
+    }
+    {
+        std::lock_guard lk(mu_);
+        connected_ = true;
+    }
+    const Topics &t = settings_.topics;
+    mosquitto *m = client_.get();
+    for (const std::string &topic : {t.AllSets(), t.AllPulses(), t.DiscoveryStatus()})
+        mosquitto_subscribe(m, nullptr, topic.c_str(), kQos);
+    Publish(t.Bridge(), "online");
+    // Every retained topic again: the broker may have lost them, and events
+    // while disconnected went nowhere.
+    int modules = 0;
+    core_.VisitModules([&](const ModuleView &v) {
+        ++modules;
+        PublishDiscovery(v.facts);
+        Publish(t.Availability(v.facts.name), v.online ? "online" : "offline");
+        for (unsigned i = 0; i < kRelays; ++i)
+            if (v.relays[i])
+                Publish(t.Relay(v.facts.name, i + 1), *v.relays[i] ? "ON" : "OFF");
+    });
+    log::Info() << "connected to the broker at " << endpoint_ << "; " << modules << " module(s) published";
+}
+
+void MqttFrontDoor::OnDisconnect(int rc)
+{
+    std::lock_guard lk(mu_);
+    connected_ = false;
+    (void)rc; // Run logs why, from mosquitto_loop's result
+    cv_.notify_all();
+}
+
+void MqttFrontDoor::OnPublish(int mid)
+{
+    std::lock_guard lk(mu_);
+    recent_acks_.push_back(mid);
+    if (recent_acks_.size() > 256)
+        recent_acks_.pop_front();
+    cv_.notify_all();
+}
+
+void MqttFrontDoor::OnMessage(const mosquitto_message &message)
+{
+    std::string_view topic = message.topic ? message.topic : "";
+    std::string_view payload(static_cast<const char *>(message.payload),
+                             message.payload ? static_cast<std::size_t>(message.payloadlen) : 0);
+    const Topics &t = settings_.topics;
+    if (topic == t.DiscoveryStatus()) {
+        // The retained "online" that comes with the subscription needs no
+        // answer: everything was just published on connecting.
+        if (payload == "online" && !message.retain) {
+            log::Info() << "Home Assistant is online: discovery published again";
+            core_.VisitModules([&](const ModuleView &v) { PublishDiscovery(v.facts); });
+        }
+        return;
+    }
+    if (message.retain) {
+        // A retained command would run again at every reconnect.
+        log::Warning() << "refused retained message on " << log::Quote(topic)
+                       << ": commands must not be retained";
+        return;
+    }
+    HandleCommand(topic, payload);
+}
+
+void MqttFrontDoor::HandleCommand(std::string_view topic, std::string_view payload)
+{
+    auto refuse = [&](const std::string &why) {
+        log::Warning() << "refused " << log::Quote(topic) << " " << log::Quote(payload, 16) << ": " << why;
+    };
+    std::optional<CommandTopic> ct = ParseCommandTopic(settings_.topics.base, topic);
+    if (!ct)
+        return refuse("not a command topic");
+    std::optional<unsigned> relay = ParseRelayNumber(ct->relay);
+    Parsed parsed = ct->action == CommandTopic::Action::Set ? ParseSetPayload(payload) : ParsePulsePayload(payload);
+    if (!parsed.command)
+        return refuse(parsed.error);
+    if (!relay)
+        return refuse("no relay " + log::Quote(ct->relay, 16) + " (relays are 1 and 2)");
+    switch (core_.Command(ct->module, *relay, *parsed.command)) {
+    case Core::Submit::Queued:
+        return;
+    case Core::Submit::UnknownModule:
+        return refuse("no module " + log::Quote(ct->module) + " here");
+    case Core::Submit::Unplugged:
+        return refuse("module " + ct->module + " is unplugged");
+    case Core::Submit::UnknownRelay:
+        return refuse("no such relay");
+    case Core::Submit::QueueFull:
+        return refuse("module " + ct->module + " has too many commands waiting");
+    }
+}
+
+int MqttFrontDoor::Publish(const std::string &topic, std::string_view payload)
+{
+    return mosquitto_publish(client_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), kQos, true);
+}
+
+void MqttFrontDoor::PublishDiscovery(const ModuleFacts &module)
+{
+    const Topics &t = settings_.topics;
+    for (unsigned relay = 1; relay <= kRelays; ++relay) {
+        std::string doc = SwitchConfig(t, module, relay).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        Publish(t.DiscoveryConfig(UniqueId(t, module, relay)), doc);
+    }
+}
+
+void MqttFrontDoor::ModuleDescribed(const ModuleFacts &module) { PublishDiscovery(module); }
+
+void MqttFrontDoor::Availability(const std::string &module, bool online)
+{
+    Publish(settings_.topics.Availability(module), online ? "online" : "offline");
+}
+
+void MqttFrontDoor::RelayState(const std::string &module, unsigned relay, bool on)
+{
+    Publish(settings_.topics.Relay(module, relay), on ? "ON" : "OFF");
+}
+
+void MqttFrontDoor::Stop()
+{
+    if (!thread_.joinable())
+        return;
+    {
+        std::unique_lock lk(mu_);
+        stopping_ = true;
+        stop_deadline_ = std::chrono::steady_clock::now() + kStopFlushBound;
+        cv_.notify_all();
+        if (connected_) {
+            // Retained "offline" for the bridge: a clean DISCONNECT does not
+            // fire the will. Its PUBACK also says that every event before
+            // it (the modules going offline) reached the broker.
+            lk.unlock();
+            std::string offline = "offline";
+            int mid = 0;
+            int rc = mosquitto_publish(client_.get(), &mid, settings_.topics.Bridge().c_str(),
+                                       static_cast<int>(offline.size()), offline.data(), kQos, true);
+            lk.lock();
+            if (rc == MOSQ_ERR_SUCCESS)
+                cv_.wait_until(lk, stop_deadline_, [&] {
+                    return !connected_ ||
+                           std::find(recent_acks_.begin(), recent_acks_.end(), mid) != recent_acks_.end();
+                });
+        }
+    }
+    mosquitto_disconnect(client_.get());
+    thread_.join();
+    log::Info() << "disconnected from the broker";
+}
+
+} // namespace purlaned

@@ -1,0 +1,87 @@
+// mqtt.hpp - the MQTT front door: the core's events as retained topics,
+// commands from the broker to the core, Home Assistant discovery.
+#ifndef PURLANED_MQTT_HPP
+#define PURLANED_MQTT_HPP
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core.hpp"
+#include "settings.hpp"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace purlaned {
+
+class MqttFrontDoor final : public Listener {
+public:
+    // Reconnection waits start here and double up to the cap.
+    static constexpr std::chrono::milliseconds kFirstRetry{500};
+    static constexpr std::chrono::milliseconds kMaxRetry{30000};
+
+    MqttFrontDoor(const Settings &settings, std::string password, Core &core);
+    ~MqttFrontDoor() override;
+    MqttFrontDoor(const MqttFrontDoor &) = delete;
+    MqttFrontDoor &operator=(const MqttFrontDoor &) = delete;
+
+    // Set the client up and start connecting on a thread of its own; false
+    // with @p error set when the settings cannot work (a CA file that
+    // cannot be read, ...).
+    bool Start(std::string &error);
+
+    // Publish the bridge offline, wait (bounded) for the broker to take it,
+    // disconnect and end the thread.
+    void Stop();
+
+    void ModuleDescribed(const ModuleFacts &module) override;
+    void Availability(const std::string &module, bool online) override;
+    void RelayState(const std::string &module, unsigned relay, bool on) override;
+
+private:
+    // mosquitto_lib_init for the client's lifetime.
+    struct Library {
+        Library();
+        ~Library();
+        Library(const Library &) = delete;
+        Library &operator=(const Library &) = delete;
+    };
+    struct ClientDelete {
+        void operator()(mosquitto *m) const;
+    };
+
+    void Run();
+    void OnConnect(int rc);
+    void OnDisconnect(int rc);
+    void OnMessage(const mosquitto_message &message);
+    void OnPublish(int mid);
+    void HandleCommand(std::string_view topic, std::string_view payload);
+    void PublishDiscovery(const ModuleFacts &module);
+    int Publish(const std::string &topic, std::string_view payload);
+    bool WaitRetry(std::chrono::milliseconds delay);
+
+    Settings settings_;
+    std::string password_;
+    Core &core_;
+    Library library_;
+    std::unique_ptr<mosquitto, ClientDelete> client_;
+    std::string endpoint_; // host:port, for the log
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    bool connected_ = false;
+    std::chrono::steady_clock::time_point stop_deadline_;
+    std::deque<int> recent_acks_; // message ids the broker acknowledged
+    std::thread thread_;
+};
+
+} // namespace purlaned
+
+#endif

@@ -1,0 +1,65 @@
+// names.hpp - topic levels, module names and the service's topics.
+#ifndef PURLANED_NAMES_HPP
+#define PURLANED_NAMES_HPP
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace purlaned {
+
+constexpr unsigned kRelays = 2;
+
+// @p text as one topic level that any broker and Home Assistant accept:
+// letters, digits, '-' and '_' kept, every other byte becomes '_'.
+std::string SafeLevel(std::string_view text);
+
+// True when @p serial is non-empty and every byte is printable ASCII.
+bool PrintableSerial(std::span<const unsigned char> serial);
+
+// The name of a module known by its device path only: "path-" and the path
+// made safe, e.g. "/dev/hidraw3" -> "path-dev_hidraw3". The same path always
+// gives the same name; a very long path is cut, with a hash of the whole
+// path appended so that two long paths stay apart.
+std::string PathName(std::string_view path);
+
+// A module name may not be this: "<base>/bridge/..." is the service's own.
+constexpr std::string_view kReservedName = "bridge";
+
+// A base topic or discovery prefix as accepted: one or more non-empty
+// levels separated by '/', no wildcards, no NUL, at most 128 bytes.
+bool ValidTopicPrefix(std::string_view prefix);
+
+// The topics of one service.
+struct Topics {
+    std::string base = "purlane";
+    std::string discovery_prefix = "homeassistant";
+    std::string instance;
+
+    std::string Relay(std::string_view module, unsigned relay) const;
+    std::string RelaySet(std::string_view module, unsigned relay) const;
+    std::string RelayPulse(std::string_view module, unsigned relay) const;
+    std::string Availability(std::string_view module) const;
+    std::string Bridge() const;
+    std::string DiscoveryConfig(std::string_view unique_id) const;
+    std::string DiscoveryStatus() const;
+    // The two subscriptions for commands.
+    std::string AllSets() const;
+    std::string AllPulses() const;
+};
+
+// A command topic taken apart: "<base>/<module>/relay/<relay>/set|pulse".
+struct CommandTopic {
+    enum class Action { Set, Pulse };
+    std::string module;
+    std::string relay; // as written; not yet checked
+    Action action;
+};
+
+// Nullopt when @p topic is not a command topic under @p base.
+std::optional<CommandTopic> ParseCommandTopic(std::string_view base, std::string_view topic);
+
+} // namespace purlaned
+
+#endif

@@ -1,0 +1,69 @@
+// registry.hpp - which modules the service knows, under which names, and
+// what changed since the last list of present modules.
+//
+// A module keeps its name for the life of the service, also while it is
+// unplugged, so that it comes back under the same topics. The name is the
+// serial number, made safe for a topic, when the serial number is non-empty,
+// printable and unique among the modules present when the module arrives
+// (and among the names already given); otherwise a name derived from its
+// device path (PathName). A returning module is recognised by its serial
+// number when it was named after it, else by its path and serial number.
+#ifndef PURLANED_REGISTRY_HPP
+#define PURLANED_REGISTRY_HPP
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "purlane.hpp"
+
+namespace purlaned {
+
+struct KnownModule {
+    std::string name;
+    std::string path;                  // where it is, or was last seen
+    std::vector<unsigned char> serial; // as the module reported it
+    unsigned version = 0;
+    bool serial_named = false;
+    bool present = false;
+};
+
+struct Change {
+    enum class Kind {
+        Added,    // a module never seen before: name, path
+        Returned, // a known module present again: name, path (may be new)
+        Gone,     // a present module no longer listed: name
+        Unusable, // a device listed but not bridged: path, reason
+    };
+    Kind kind;
+    std::string name;
+    std::string path;
+    std::string reason;
+};
+
+class Registry {
+public:
+    // At most this many modules are known; later arrivals are reported
+    // Unusable.
+    static constexpr std::size_t kMaxModules = 64;
+
+    // Compare a fresh list of present modules (purlane::ListModules) with
+    // what is known, update it, and say what changed. A device that is
+    // listed but could not be asked is reported Unusable once for each
+    // reason (again when the reason changes); a known present module at a
+    // path listed with such a status stays present.
+    std::vector<Change> Update(const std::vector<purlane::ModuleInfo> &listed);
+
+    const KnownModule *Find(const std::string &name) const;
+    const std::map<std::string, KnownModule> &Modules() const { return modules_; }
+
+private:
+    bool NameTaken(const std::string &name) const { return modules_.count(name) != 0; }
+
+    std::map<std::string, KnownModule> modules_;
+    std::map<std::string, std::string> reported_; // path -> last reason logged
+};
+
+} // namespace purlaned
+
+#endif

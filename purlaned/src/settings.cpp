@@ -1,0 +1,192 @@
+#include "settings.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include <boost/program_options.hpp>
+
+namespace po = boost::program_options;
+
+namespace purlaned {
+
+namespace {
+
+constexpr double kMinPoll = 0.1, kMaxPoll = 3600;
+constexpr std::size_t kMaxPassword = 4096;
+
+// The settings that the file and the command line share.
+po::options_description SharedOptions()
+{
+    po::options_description d("Settings (also in --config FILE, as name = value)");
+    // clang-format off
+    d.add_options()
+        ("mqtt-host", po::value<std::string>()->value_name("HOST"),
+            "broker host name or address (default localhost)")
+        ("mqtt-port", po::value<int>()->value_name("PORT"),
+            "broker port (default 1883, 8883 with --mqtt-ca)")
+        ("mqtt-username", po::value<std::string>()->value_name("NAME"),
+            "user name at the broker")
+        ("mqtt-password-file", po::value<std::string>()->value_name("FILE"),
+            "file whose first line is the broker password")
+        ("mqtt-ca", po::value<std::string>()->value_name("FILE"),
+            "CA certificate(s) in PEM: connect with TLS and check the broker against them")
+        ("base-topic", po::value<std::string>()->value_name("TOPIC"),
+            "first level(s) of every topic (default purlane)")
+        ("discovery-prefix", po::value<std::string>()->value_name("TOPIC"),
+            "Home Assistant discovery prefix (default homeassistant)")
+        ("instance", po::value<std::string>()->value_name("NAME"),
+            "this service's name in <base>/bridge/<instance>/state (default: the host name)")
+        ("poll-interval", po::value<double>()->value_name("SECONDS"),
+            "how often the modules are listed and their relays read (default 2)");
+    // clang-format on
+    return d;
+}
+
+po::options_description CommandLineOnly()
+{
+    po::options_description d("Options");
+    // clang-format off
+    d.add_options()
+        ("help,h", "show this help and exit")
+        ("version", "show the version and exit")
+        ("config", po::value<std::string>()->value_name("FILE"), "read settings from FILE");
+    // clang-format on
+    return d;
+}
+
+ParseResult Usage(std::string message)
+{
+    ParseResult r;
+    r.action = ParseResult::Action::Exit;
+    r.exit_code = 2;
+    r.output = "purlaned: " + std::move(message) + "\nTry 'purlaned --help'.\n";
+    return r;
+}
+
+} // namespace
+
+std::string UsageText()
+{
+    std::ostringstream out;
+    out << "Usage: purlaned [OPTION]...\n"
+           "Bridge the present Purlane relay modules to an MQTT broker, with Home Assistant\n"
+           "discovery. See purlaned(8).\n\n"
+        << CommandLineOnly() << '\n'
+        << SharedOptions() << "\n";
+    return out.str();
+}
+
+ParseResult ParseArguments(const std::vector<std::string> &args, const std::string &host_name)
+{
+    po::options_description all;
+    all.add(CommandLineOnly()).add(SharedOptions());
+    po::variables_map vm;
+    try {
+        std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+        // No abbreviations: "--mqtt-password x" must not pass for
+        // "--mqtt-password-file x".
+        po::store(po::command_line_parser(rest)
+                      .options(all)
+                      .style(po::command_line_style::default_style & ~po::command_line_style::allow_guessing)
+                      .run(),
+                  vm);
+        if (vm.count("help")) {
+            ParseResult r;
+            r.action = ParseResult::Action::Exit;
+            r.output = UsageText();
+            return r;
+        }
+        if (vm.count("version")) {
+            ParseResult r;
+            r.action = ParseResult::Action::Exit;
+            r.output = "purlaned " PURLANED_VERSION "\n";
+            return r;
+        }
+        if (vm.count("config")) {
+            const std::string &file = vm["config"].as<std::string>();
+            std::ifstream in(file);
+            if (!in)
+                return Usage("cannot read config file " + file);
+            // Settings only: --config and --help have no place in the file.
+            po::store(po::parse_config_file(in, SharedOptions(), false), vm);
+        }
+        po::notify(vm);
+    } catch (const po::error &e) {
+        return Usage(e.what());
+    }
+
+    ParseResult r;
+    Settings &s = r.settings;
+    auto text = [&](const char *name, std::string &out) {
+        if (vm.count(name))
+            out = vm[name].as<std::string>();
+    };
+    text("mqtt-host", s.mqtt_host);
+    text("mqtt-username", s.mqtt_username);
+    text("mqtt-password-file", s.mqtt_password_file);
+    text("mqtt-ca", s.mqtt_ca);
+    text("base-topic", s.topics.base);
+    text("discovery-prefix", s.topics.discovery_prefix);
+
+    if (s.mqtt_host.empty())
+        return Usage("--mqtt-host is empty");
+    if (vm.count("mqtt-port")) {
+        int port = vm["mqtt-port"].as<int>();
+        if (port < 1 || port > 65535)
+            return Usage("--mqtt-port must be 1 to 65535");
+        s.mqtt_port = port;
+    } else if (!s.mqtt_ca.empty()) {
+        s.mqtt_port = 8883;
+    }
+    if (!s.mqtt_password_file.empty() && s.mqtt_username.empty())
+        return Usage("--mqtt-password-file needs --mqtt-username");
+    if (!ValidTopicPrefix(s.topics.base))
+        return Usage("--base-topic must be topic levels without wildcards, e.g. purlane or home/relays");
+    if (!ValidTopicPrefix(s.topics.discovery_prefix))
+        return Usage("--discovery-prefix must be topic levels without wildcards");
+    if (vm.count("instance")) {
+        s.topics.instance = vm["instance"].as<std::string>();
+        if (s.topics.instance.empty() || s.topics.instance.size() > 64 ||
+            SafeLevel(s.topics.instance) != s.topics.instance)
+            return Usage("--instance must be 1 to 64 letters, digits, '-' or '_'");
+    } else {
+        s.topics.instance = SafeLevel(host_name.substr(0, 64));
+        if (s.topics.instance.empty())
+            s.topics.instance = "purlaned";
+    }
+    if (vm.count("poll-interval")) {
+        double seconds = vm["poll-interval"].as<double>();
+        if (!(seconds >= kMinPoll && seconds <= kMaxPoll))
+            return Usage("--poll-interval must be 0.1 to 3600 seconds");
+        s.poll_interval = std::chrono::milliseconds(std::llround(seconds * 1000));
+    }
+    return r;
+}
+
+bool ReadPasswordFile(const std::string &path, std::string &password, std::string &error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read password file " + path;
+        return false;
+    }
+    std::string content(kMaxPassword + 1, '\0');
+    in.read(content.data(), static_cast<std::streamsize>(content.size()));
+    content.resize(static_cast<std::size_t>(in.gcount()));
+    if (content.size() > kMaxPassword) {
+        error = "password file " + path + " is larger than 4 KiB";
+        return false;
+    }
+    std::size_t end = content.find_first_of("\r\n");
+    if (end != std::string::npos)
+        content.resize(end);
+    if (content.empty()) {
+        error = "password file " + path + " holds no password on its first line";
+        return false;
+    }
+    password = std::move(content);
+    return true;
+}
+
+} // namespace purlaned

@@ -1,0 +1,311 @@
+#include "worker.hpp"
+
+#include "log.hpp"
+
+namespace purlaned {
+
+namespace {
+
+// Failures after which the handle is dead and the module must be opened
+// again (it went away, or the system refused it).
+bool HandleDead(std::error_code ec)
+{
+    using purlane::Errc;
+    return ec == Errc::Unplugged || ec == Errc::Io || ec == Errc::NotFound ||
+           ec == Errc::PermissionDenied;
+}
+
+const char *OnOff(bool on) { return on ? "ON" : "OFF"; }
+
+} // namespace
+
+Worker::Worker(ModuleFacts facts, std::chrono::milliseconds poll_interval, Listener &out)
+    : name_(facts.name), poll_interval_(poll_interval), out_(out)
+{
+    view_.facts = std::move(facts);
+    thread_ = std::thread([this] { Run(); });
+}
+
+Worker::~Worker() { Stop(); }
+
+void Worker::Attach(const std::string &path, unsigned version)
+{
+    {
+        std::lock_guard lk(view_mu_);
+        view_.facts.version = version;
+        view_.path = path;
+    }
+    std::lock_guard lk(mu_);
+    desired_path_ = path;
+    plug_changed_ = true;
+    attached_ = true;
+    cv_.notify_one();
+}
+
+void Worker::Detach()
+{
+    std::lock_guard lk(mu_);
+    desired_path_.clear();
+    plug_changed_ = true;
+    attached_ = false;
+    cv_.notify_one();
+}
+
+bool Worker::Submit(unsigned relay, RelayCommand command)
+{
+    std::lock_guard lk(mu_);
+    if (queue_.size() >= kMaxQueue)
+        return false;
+    queue_.push_back({relay, command});
+    cv_.notify_one();
+    return true;
+}
+
+void Worker::RequestStop()
+{
+    std::lock_guard lk(mu_);
+    stop_ = true;
+    cv_.notify_one();
+}
+
+void Worker::Join()
+{
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void Worker::Visit(const std::function<void(const ModuleView &)> &visit)
+{
+    std::lock_guard lk(view_mu_);
+    visit(view_);
+}
+
+ModuleFacts Worker::Facts()
+{
+    std::lock_guard lk(view_mu_);
+    return view_.facts;
+}
+
+void Worker::Run()
+{
+    for (;;) {
+        std::deque<Job> jobs;
+        std::optional<std::string> plug;
+        bool stop = false;
+        {
+            std::unique_lock lk(mu_);
+            auto ready = [&] { return stop_ || plug_changed_ || !queue_.empty(); };
+            // Polls and pulse ends are due only while the module is here.
+            std::optional<Clock::time_point> wake;
+            if (!path_.empty()) {
+                wake = next_poll_;
+                for (const auto &end : pulse_end_)
+                    if (end && *end < *wake)
+                        wake = *end;
+            }
+            if (wake)
+                cv_.wait_until(lk, *wake, ready);
+            else
+                cv_.wait(lk, ready);
+            jobs.swap(queue_);
+            stop = stop_;
+            if (plug_changed_) {
+                plug = desired_path_;
+                plug_changed_ = false;
+            }
+        }
+        if (plug)
+            ApplyPlug(*plug);
+        if (stop) {
+            Finish();
+            return;
+        }
+        for (const Job &job : jobs)
+            Execute(job);
+        if (path_.empty())
+            continue;
+        Clock::time_point now = Clock::now();
+        for (unsigned i = 0; i < kRelays; ++i)
+            if (pulse_end_[i] && *pulse_end_[i] <= now)
+                EndPulse(i, "pulse ended");
+        if (Clock::now() >= next_poll_) {
+            Poll();
+            next_poll_ = Clock::now() + poll_interval_;
+        }
+    }
+}
+
+void Worker::ApplyPlug(const std::string &path)
+{
+    // A fresh handle either way: a module plugged in again at the same path
+    // is a new device, and the old handle stays dead.
+    handle_ = purlane::Module();
+    path_ = path;
+    last_problem_.clear();
+    if (path.empty()) {
+        SetOnline(false);
+        return;
+    }
+    next_poll_ = Clock::now(); // open and read it now
+}
+
+bool Worker::EnsureOpen()
+{
+    if (handle_)
+        return true;
+    if (path_.empty())
+        return false;
+    std::error_code ec;
+    purlane::Module m = purlane::Module::OpenPath(path_, ec);
+    if (ec) {
+        Failed("cannot open " + path_, ec, false);
+        return false;
+    }
+    handle_ = std::move(m);
+    return true;
+}
+
+void Worker::Failed(const std::string &what, std::error_code ec, bool command)
+{
+    std::string problem = what + ": " + ec.message();
+    if (command || problem != last_problem_)
+        log::Warning() << "module " << name_ << ": " << problem;
+    last_problem_ = problem;
+    if (HandleDead(ec))
+        handle_ = purlane::Module();
+    if (ec != purlane::Errc::Busy)
+        SetOnline(false);
+}
+
+void Worker::SetOnline(bool online, const std::string &why)
+{
+    std::lock_guard lk(view_mu_);
+    if (availability_told_ && view_.online == online)
+        return;
+    bool was_told = availability_told_;
+    view_.online = online;
+    availability_told_ = true;
+    if (online)
+        log::Info() << "module " << name_ << " online" << why;
+    else if (was_told)
+        log::Info() << "module " << name_ << " offline";
+    out_.Availability(name_, online);
+}
+
+void Worker::SetRelay(unsigned index, bool on)
+{
+    std::lock_guard lk(view_mu_);
+    view_.relays[index] = on;
+    out_.RelayState(name_, index + 1, on);
+}
+
+void Worker::Execute(const Job &job)
+{
+    const unsigned index = job.relay - 1;
+    const RelayCommand &c = job.command;
+    // A later set or pulse replaces a pending pulse end.
+    pulse_end_[index].reset();
+    std::string what = "relay " + std::to_string(job.relay) + " " +
+                       (c.kind == RelayCommand::Kind::Pulse ? "pulse " + std::to_string(c.pulse_ms) + " ms"
+                                                            : std::string(ToString(c.kind)));
+    if (path_.empty()) {
+        log::Warning() << "module " << name_ << ": " << what << " not done: unplugged";
+        return;
+    }
+    if (!EnsureOpen()) {
+        log::Warning() << "module " << name_ << ": " << what << " not done: cannot open it";
+        return;
+    }
+    bool on = c.kind != RelayCommand::Kind::Off;
+    if (c.kind == RelayCommand::Kind::Toggle) {
+        bool now = false;
+        if (std::error_code ec = handle_.GetRelay(job.relay, now)) {
+            Failed(what + " (reading it)", ec, true);
+            return;
+        }
+        on = !now;
+    }
+    if (std::error_code ec = handle_.SetRelay(job.relay, on)) {
+        Failed(what, ec, true);
+        return;
+    }
+    last_problem_.clear();
+    SetOnline(true);
+    SetRelay(index, on);
+    if (c.kind == RelayCommand::Kind::Pulse)
+        pulse_end_[index] = Clock::now() + std::chrono::milliseconds(c.pulse_ms);
+}
+
+void Worker::EndPulse(unsigned index, const char *why)
+{
+    if (EnsureOpen()) {
+        if (std::error_code ec = handle_.SetRelay(index + 1, false)) {
+            Failed("relay " + std::to_string(index + 1) + " off at the end of its pulse", ec, false);
+        } else {
+            pulse_end_[index].reset();
+            SetOnline(true);
+            SetRelay(index, false);
+            log::Info() << "module " << name_ << ": relay " << index + 1 << " OFF, " << why;
+            return;
+        }
+    }
+    // Not done: try again at the next poll, and when the module returns.
+    pulse_end_[index] = Clock::now() + poll_interval_;
+}
+
+void Worker::Poll()
+{
+    if (!EnsureOpen())
+        return;
+    std::array<bool, kRelays> on{};
+    for (unsigned i = 0; i < kRelays; ++i) {
+        if (std::error_code ec = handle_.GetRelay(i + 1, on[i])) {
+            Failed("reading relay " + std::to_string(i + 1), ec, false);
+            return;
+        }
+    }
+    last_problem_.clear();
+    bool was_online;
+    std::array<std::optional<bool>, kRelays> known;
+    {
+        std::lock_guard lk(view_mu_);
+        was_online = view_.online && availability_told_;
+        known = view_.relays;
+    }
+    if (!was_online)
+        SetOnline(true, " at " + path_);
+    for (unsigned i = 0; i < kRelays; ++i) {
+        if (was_online && known[i] == on[i])
+            continue;
+        if (was_online && known[i])
+            log::Info() << "module " << name_ << ": relay " << i + 1 << " is " << OnOff(on[i])
+                        << ", switched by another program";
+        SetRelay(i, on[i]);
+    }
+}
+
+void Worker::Finish()
+{
+    for (unsigned i = 0; i < kRelays; ++i) {
+        if (!pulse_end_[i])
+            continue;
+        if (EnsureOpen() && !handle_.SetRelay(i + 1, false)) {
+            SetRelay(i, false);
+            log::Info() << "module " << name_ << ": relay " << i + 1 << " OFF, pulse cut short by the stop";
+        } else {
+            log::Warning() << "module " << name_ << ": relay " << i + 1
+                           << " could not be switched off at the stop; it may still be ON";
+        }
+        pulse_end_[i].reset();
+    }
+    {
+        std::lock_guard lk(view_mu_);
+        if (view_.online) {
+            view_.online = false;
+            out_.Availability(name_, false);
+        }
+    }
+    handle_ = purlane::Module();
+}
+
+} // namespace purlaned

@@ -1,0 +1,52 @@
+// Strict reading of command payloads and relay numbers.
+#include <gtest/gtest.h>
+
+#include "commands.hpp"
+
+using namespace purlaned;
+using K = RelayCommand::Kind;
+
+TEST(Payloads, SetAcceptsExactlyTheThreeWords)
+{
+    EXPECT_EQ(ParseSetPayload("ON").command, (RelayCommand{K::On, 0}));
+    EXPECT_EQ(ParseSetPayload("OFF").command, (RelayCommand{K::Off, 0}));
+    EXPECT_EQ(ParseSetPayload("TOGGLE").command, (RelayCommand{K::Toggle, 0}));
+    for (std::string bad : std::initializer_list<std::string>{"", "on", "On", "ON ", " ON", "ON\n", "1", "true", "ONOFF", "\xff",
+                            std::string("ON\0", 3)}) {
+        Parsed p = ParseSetPayload(bad);
+        EXPECT_FALSE(p.command) << bad;
+        EXPECT_FALSE(p.error.empty()) << bad;
+    }
+}
+
+TEST(Payloads, PulseTakesWholeMillisecondsInRange)
+{
+    const std::pair<const char *, std::uint32_t> good[] = {{"1", 1}, {"250", 250}, {"3600000", 3600000},
+                                                           {"0005", 5}};
+    for (auto [text, ms] : good)
+        EXPECT_EQ(ParsePulsePayload(text).command, (RelayCommand{K::Pulse, ms})) << text;
+    for (const char *bad : {"", "0", "3600001", "-5", "+5", "1.5", "1e3", " 5", "5 ", "0x10", "abc",
+                            "18446744073709551617"}) {
+        Parsed p = ParsePulsePayload(bad);
+        EXPECT_FALSE(p.command) << bad;
+        EXPECT_FALSE(p.error.empty()) << bad;
+    }
+}
+
+TEST(Payloads, OversizedPayloadIsRefusedUnread)
+{
+    std::string big(kMaxPayload + 1, '1');
+    for (Parsed p : {ParseSetPayload(big), ParsePulsePayload(big), ParseSetPayload(std::string(100000, 'O'))}) {
+        EXPECT_FALSE(p.command);
+        EXPECT_NE(p.error.find("bytes"), std::string::npos) << p.error;
+    }
+    EXPECT_TRUE(ParsePulsePayload(std::string(kMaxPayload - 1, '0') + "1").command);
+}
+
+TEST(Payloads, RelayNumbers)
+{
+    EXPECT_EQ(ParseRelayNumber("1"), 1u);
+    EXPECT_EQ(ParseRelayNumber("2"), 2u);
+    for (const char *bad : {"", "0", "3", "01", "1a", "+1", "12", "x"})
+        EXPECT_FALSE(ParseRelayNumber(bad)) << bad;
+}

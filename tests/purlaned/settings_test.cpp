@@ -1,0 +1,140 @@
+// Settings from the command line and the config file, and the password file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "settings.hpp"
+
+using namespace purlaned;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() /
+               ("purlaned-settings-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string File(const std::string &name, const std::string &content)
+    {
+        fs::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p.string();
+    }
+
+    static ParseResult Parse(std::vector<std::string> args, const std::string &host = "host1")
+    {
+        args.insert(args.begin(), "purlaned");
+        return ParseArguments(args, host);
+    }
+
+    static void ExpectUsage(std::vector<std::string> args, const std::string &says)
+    {
+        ParseResult r = Parse(args);
+        EXPECT_EQ(r.action, ParseResult::Action::Exit);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_NE(r.output.find(says), std::string::npos) << r.output;
+    }
+
+    fs::path dir_;
+};
+
+} // namespace
+
+TEST_F(SettingsTest, Defaults)
+{
+    ParseResult r = Parse({}, "kitchen.example.org");
+    ASSERT_EQ(r.action, ParseResult::Action::Run);
+    const Settings &s = r.settings;
+    EXPECT_EQ(s.mqtt_host, "localhost");
+    EXPECT_EQ(s.mqtt_port, 1883);
+    EXPECT_EQ(s.topics.base, "purlane");
+    EXPECT_EQ(s.topics.discovery_prefix, "homeassistant");
+    EXPECT_EQ(s.topics.instance, "kitchen_example_org"); // the host name, made safe
+    EXPECT_EQ(s.poll_interval, std::chrono::milliseconds(2000));
+    EXPECT_EQ(Parse({}, "").settings.topics.instance, "purlaned");
+}
+
+TEST_F(SettingsTest, CommandLineWinsOverConfigFile)
+{
+    std::string conf = File("purlaned.conf", "# a comment\n"
+                                             "mqtt-host = broker.lan\n"
+                                             "mqtt-port = 1999\n"
+                                             "base-topic = home/relays\n"
+                                             "mqtt-ca = /etc/ca.pem\n"
+                                             "poll-interval = 0.5\n");
+    ParseResult r = Parse({"--config", conf, "--mqtt-port", "2000", "--instance", "shed"});
+    ASSERT_EQ(r.action, ParseResult::Action::Run) << r.output;
+    EXPECT_EQ(r.settings.mqtt_host, "broker.lan");
+    EXPECT_EQ(r.settings.mqtt_port, 2000);
+    EXPECT_EQ(r.settings.mqtt_ca, "/etc/ca.pem");
+    EXPECT_EQ(r.settings.topics.base, "home/relays");
+    EXPECT_EQ(r.settings.topics.instance, "shed");
+    EXPECT_EQ(r.settings.poll_interval, std::chrono::milliseconds(500));
+}
+
+TEST_F(SettingsTest, TlsMovesTheDefaultPort)
+{
+    EXPECT_EQ(Parse({"--mqtt-ca", "/etc/ca.pem"}).settings.mqtt_port, 8883);
+    EXPECT_EQ(Parse({"--mqtt-ca", "/etc/ca.pem", "--mqtt-port", "1883"}).settings.mqtt_port, 1883);
+}
+
+TEST_F(SettingsTest, RefusedSettings)
+{
+    ExpectUsage({"--mqtt-port", "0"}, "--mqtt-port");
+    ExpectUsage({"--mqtt-port", "65536"}, "--mqtt-port");
+    ExpectUsage({"--mqtt-port", "http"}, "mqtt-port");
+    ExpectUsage({"--poll-interval", "0.05"}, "--poll-interval");
+    ExpectUsage({"--poll-interval", "3601"}, "--poll-interval");
+    ExpectUsage({"--poll-interval", "nan"}, "--poll-interval");
+    ExpectUsage({"--base-topic", "a/+/b"}, "--base-topic");
+    ExpectUsage({"--discovery-prefix", "/ha"}, "--discovery-prefix");
+    ExpectUsage({"--instance", "my host"}, "--instance");
+    ExpectUsage({"--mqtt-password-file", "/x"}, "--mqtt-username");
+    ExpectUsage({"--mqtt-password", "secret"}, "unrecognised");
+    ExpectUsage({"--config", (dir_ / "missing.conf").string()}, "cannot read config file");
+    ExpectUsage({"--config", File("bad.conf", "mqtt-hots = x\n")}, "mqtt-hots");
+    ExpectUsage({"--config", File("nested.conf", "config = other.conf\n")}, "config");
+}
+
+TEST_F(SettingsTest, HelpAndVersionExitZero)
+{
+    for (const char *flag : {"--help", "--version"}) {
+        ParseResult r = Parse({flag});
+        EXPECT_EQ(r.action, ParseResult::Action::Exit);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_FALSE(r.output.empty());
+    }
+    EXPECT_NE(Parse({"--help"}).output.find("--mqtt-password-file"), std::string::npos);
+}
+
+TEST_F(SettingsTest, PasswordFile)
+{
+    std::string password, error;
+    ASSERT_TRUE(ReadPasswordFile(File("pw", "s3cret pass\r\nsecond line\n"), password, error)) << error;
+    EXPECT_EQ(password, "s3cret pass");
+    ASSERT_TRUE(ReadPasswordFile(File("pw2", "no-newline"), password, error));
+    EXPECT_EQ(password, "no-newline");
+
+    // Refusals say why without the content.
+    const std::pair<std::string, std::string> bad[] = {
+        {File("empty", ""), "no password"},
+        {File("blank-first", "\nhidden-secret\n"), "no password"},
+        {File("huge", std::string(5000, 'k') + "hidden-secret"), "4 KiB"},
+        {(dir_ / "missing").string(), "cannot read"},
+    };
+    for (const auto &[path, says] : bad) {
+        password = "unchanged";
+        EXPECT_FALSE(ReadPasswordFile(path, password, error)) << path;
+        EXPECT_NE(error.find(says), std::string::npos) << error;
+        EXPECT_EQ(error.find("hidden-secret"), std::string::npos);
+        EXPECT_EQ(password, "unchanged");
+    }
+}
