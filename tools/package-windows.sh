@@ -2,7 +2,9 @@
 # Packs a built Windows tree of Purlane into a zip for users:
 #   bin/Purlane.dll, bin/purlane.exe, bin/Odrin.exe (when the build has it),
 #   lib/libPurlane.dll.a (MinGW), lib/Purlane.lib (MSVC), include/purlane.h,
-#   include/purlane_decl.h, and the CMake package and pkg-config file.
+#   include/purlane_decl.h, and the CMake package and pkg-config file;
+#   python/: the Python package purlane (pure Python over Purlane.dll, see
+#   python/README.md).
 # The contents are what `cmake --install` puts in a prefix; the zip holds one
 # folder named after it.
 #
@@ -34,6 +36,15 @@ for f in bin/Purlane.dll bin/purlane.exe lib/libPurlane.dll.a lib/Purlane.lib in
     exit 1
   fi
 done
+
+# The Python package as in the source tree: pip installs it from python/,
+# or python/src goes on PYTHONPATH.
+root=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "$stage/$name/python"
+cp "$root/bindings/python/pyproject.toml" "$root/bindings/python/README.md" "$stage/$name/python/"
+mkdir -p "$stage/$name/python/src/purlane"
+cp "$root"/bindings/python/src/purlane/*.py "$root/bindings/python/src/purlane/py.typed" \
+  "$stage/$name/python/src/purlane/"
 
 rm -f "$out"
 (cd "$stage" && zip -qrX "$out" "$name")
