@@ -135,12 +135,15 @@ void MqttFrontDoor::Run()
         bool was_connected;
         {
             std::lock_guard lk(mu_);
-            was_connected = std::exchange(connected_, false);
+            connected_ = false;
+            was_connected = std::exchange(session_up_, false);
             if (stopping_)
                 break;
         }
         socket_open = false;
         std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+        if (!why.empty() && why.back() == '.')
+            why.pop_back();
         if (was_connected)
             log::Warning() << "lost the broker at " << endpoint_ << ": " << why << "; reconnecting in "
                            << delay.count() / 1000.0 << " s";
@@ -162,6 +165,7 @@ void MqttFrontDoor::OnConnect(int rc)
     {
         std::lock_guard lk(mu_);
         connected_ = true;
+        session_up_ = true;
     }
     const Topics &t = settings_.topics;
     mosquitto *m = client_.get();

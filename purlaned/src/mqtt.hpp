@@ -76,7 +76,8 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool stopping_ = false;
-    bool connected_ = false;
+    bool connected_ = false;  // between CONNACK and the disconnect callback
+    bool session_up_ = false; // a CONNACK since the socket opened (for the log)
     std::chrono::steady_clock::time_point stop_deadline_;
     std::deque<int> recent_acks_; // message ids the broker acknowledged
     std::thread thread_;
