@@ -32,6 +32,8 @@ install(TARGETS Purlane EXPORT PurlaneTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES
   ${PROJECT_SOURCE_DIR}/relay-library/purlane.h
+  ${PROJECT_SOURCE_DIR}/relay-library/purlane_modules.h
+  ${PROJECT_SOURCE_DIR}/relay-library/purlane.hpp
   ${PROJECT_SOURCE_DIR}/relay-library/device/purlane_decl.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
@@ -101,6 +103,21 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   if(TARGET purlane)
     target_compile_definitions(purlane PRIVATE PURLANE_UDEV_RULE="${_udev_rule}")
   endif()
+endif()
+
+# purlaned, where it is built: the service (finding the library relative to
+# itself, as the tool does), its man page, systemd unit, sysusers.d entry
+# (user purlaned, group purlane) and a commented settings file.
+if(TARGET purlaned)
+  file(RELATIVE_PATH _sbin_to_lib "/prefix/${CMAKE_INSTALL_SBINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
+  set_property(TARGET purlaned PROPERTY INSTALL_RPATH "\$ORIGIN/${_sbin_to_lib}")
+  install(TARGETS purlaned RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/purlaned/purlaned.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  install(FILES ${PROJECT_BINARY_DIR}/purlaned/purlaned.service DESTINATION lib/systemd/system)
+  install(FILES ${PROJECT_SOURCE_DIR}/purlaned/purlaned.sysusers DESTINATION lib/sysusers.d
+    RENAME purlaned.conf)
+  install(FILES ${PROJECT_SOURCE_DIR}/purlaned/purlaned.conf
+    DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/purlaned)
 endif()
 
 # Windows: the dialog program, and an import library for MSVC users.
