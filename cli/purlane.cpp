@@ -245,8 +245,12 @@ std::string FindLockedModule([[maybe_unused]] const std::filesystem::path &sysfs
 
 std::string PermissionMessage(const std::string &node, std::error_code ec)
 {
-    return "no permission to open the relay module (" + node + ": " + ec.message() +
+    return "no permission to open the relay module " + node + " (" + ec.message() +
+#if defined(__linux__)
            "): install the udev rule " PURLANE_UDEV_RULE " and plug the module in again";
+#else
+           "): close any program that holds it, or ask an administrator for access";
+#endif
 }
 
 // ---- choosing and opening the module ---------------------------------------------
@@ -279,13 +283,21 @@ std::string DescribeAll(const std::vector<purlane::ModuleInfo> &modules)
     return out;
 }
 
+// The JSON "error" of a module that was there but could not be opened.
+std::string OpenKind(std::error_code ec)
+{
+    if (ec == Errc::NotIdentified || ec == Errc::Timeout || ec == Errc::UnexpectedReply)
+        return "no-answer";
+    return CodeName(ec);
+}
+
 // A module that was there but could not be opened.
 int OpenFailed(Report &report, std::error_code ec, const std::string &path)
 {
     const std::string reason = " (" + ec.message() + ")";
     if (ec == Errc::PermissionDenied)
         return report.Fail(kExitFailed, "permission", PermissionMessage(path, ec));
-    if (ec == Errc::NotIdentified || ec == Errc::Timeout || ec == Errc::UnexpectedReply)
+    if (OpenKind(ec) == "no-answer")
         return report.Fail(kExitFailed, "no-answer",
                            "the relay module was found but did not identify itself" + reason +
                                ": unplug it, plug it in again and retry");
@@ -332,29 +344,43 @@ int OpenModule(const Choice &choice, Report &report, purlane::Module &module)
         module = purlane::Module::OpenSerial(*choice.serial, ec);
         if (!ec)
             return kExitDone;
-        if (ec != Errc::NotFound && ec != Errc::Ambiguous && ec != Errc::PermissionDenied)
-            return OpenFailed(report, ec, "");
+        const std::string serial = "'" + TextBytes(AsBytes(*choice.serial)) + "'";
+        if (ec == Errc::Busy) // listing would wait for it again
+            return report.Fail(kExitFailed, "busy",
+                               "no relay module that answered has the serial number " + serial +
+                                   ", and one could not be asked (" + ec.message() +
+                                   "): another program is using it; retry when it is done");
         std::error_code list_ec;
         const auto modules = purlane::ListModules(list_ec);
+        const std::string present =
+            "present: " + (modules.empty() ? std::string("none") : DescribeAll(modules));
+        if (ec == Errc::Ambiguous) {
+            std::string paths;
+            for (const purlane::ModuleInfo &m : modules)
+                if (!m.status && m.SerialText() == *choice.serial)
+                    paths += (paths.empty() ? "" : ", ") + m.path;
+            return report.Fail(kExitUsage, "duplicate-serial",
+                               "several relay modules have the serial number " + serial + " (" +
+                                   ec.message() + "): choose one with --path PATH" +
+                                   (paths.empty() ? "" : " (" + paths + ")"));
+        }
+        if (ec == Errc::NotFound)
+            return report.Fail(kExitFailed, "not-found",
+                               "no relay module has the serial number " + serial + " (" +
+                                   ec.message() + "); " + present);
+        // A module that could not be asked may be the one asked for.
         if (ec == Errc::PermissionDenied) { // the library names no path: the list does
             const auto locked = std::find_if(modules.begin(), modules.end(),
                                              [&](const auto &m) { return m.status == ec; });
             return OpenFailed(report, ec, locked == modules.end() ? "?" : locked->path);
         }
-        const std::string serial = "'" + TextBytes(AsBytes(*choice.serial)) + "'";
-        if (ec == Errc::NotFound)
-            return report.Fail(kExitFailed, "not-found",
-                               "no relay module has the serial number " + serial + " (" +
-                                   ec.message() + "); present: " +
-                                   (modules.empty() ? "none" : DescribeAll(modules)));
-        std::string paths;
-        for (const purlane::ModuleInfo &m : modules)
-            if (!m.status && m.SerialText() == *choice.serial)
-                paths += (paths.empty() ? "" : ", ") + m.path;
-        return report.Fail(kExitUsage, "duplicate-serial",
-                           "several relay modules have the serial number " + serial + " (" +
-                               ec.message() + "): choose one with --path PATH" +
-                               (paths.empty() ? "" : " (" + paths + ")"));
+        return report.Fail(kExitFailed, OpenKind(ec),
+                           "no relay module that answered has the serial number " + serial +
+                               ", and one could not be asked (" + ec.message() + "): " +
+                               (OpenKind(ec) == "no-answer"
+                                    ? "unplug it, plug it in again and retry; "
+                                    : "check that it is plugged in and check the USB cable; ") +
+                               present);
     }
 
     const auto modules = purlane::ListModules(ec);
