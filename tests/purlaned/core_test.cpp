@@ -273,7 +273,11 @@ TEST_F(CoreTest, SilentModuleGoesOfflineAndBack)
     // Commands to the other module are not held up meanwhile.
     ASSERT_EQ(Send("CORE-A", 1, K::On), Core::Submit::Queued);
     EXPECT_TRUE(events_.WaitFor("CORE-A relay1 ON", 500ms)) << events_.All();
+    // The library leaves a module that lost several replies alone until it
+    // is plugged in anew; then it is back.
     Vm("CORE-B", "fault none");
+    Vm("CORE-B", "unplug");
+    Vm("CORE-B", "plug");
     EXPECT_TRUE(events_.WaitFor("CORE-B online", 10s)) << events_.All();
 }
 

@@ -436,6 +436,8 @@ class BrokerFaults(Case):
         self.assertTrue(self.client.wait(lambda e: e[0] == "connected", since=since, timeout=BOUND))
         # Everything retained again, and the service listens again.
         self.assertTrue(self.client.wait_msg("purlane/bridge/e2e/state", "online", since=since, timeout=10))
+        self.assertTrue(self.client.wait_msg("purlane/MOD-A/relay/1", "ON", since=since))
+        self.assertTrue(self.client.wait_msg("purlane/MOD-B/relay/2", since=since))
         self.assertEqual(self.client.retained("purlane/MOD-A/relay/1"), "ON")
         self.assertEqual(self.client.retained("purlane/MOD-B/availability"), "online")
         self.assertIsNotNone(self.client.retained("homeassistant/switch/purlane_MOD-B_relay2/config"))
