@@ -359,6 +359,28 @@ class Bridging(Case):
         self.assertLess(time.monotonic() - t0, 2.0)
         self.assertIsNone(service.proc.poll())
 
+    def test_held_module_holds_up_only_its_own_commands(self):
+        mods = Modules(self.folder, self.SERIALS)
+        self.start(mods)
+        self.ready(self.SERIALS)
+        # Another program keeps MOD-A's exchange lock for 1.5 s (the library
+        # waits up to 2.5 s for its turn).
+        hold = subprocess.Popen([OPTS.vm, "--file", mods.path, "--serial", "MOD-A", "hold", "1.5"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(hold.stdout.readline(), "held\n", hold.stderr.read())
+        since = self.client.mark()
+        t0 = time.monotonic()
+        self.client.pub("purlane/MOD-A/relay/1/set", "ON")
+        self.client.pub("purlane/MOD-B/relay/1/set", "ON")
+        self.assertTrue(self.client.wait_msg("purlane/MOD-B/relay/1", "ON", since=since))
+        self.assertLess(time.monotonic() - t0, 0.8)
+        self.assertIsNone(self.client.wait_msg("purlane/MOD-A/relay/1", "ON", since=since, timeout=0))
+        self.assertTrue(self.client.wait_msg("purlane/MOD-A/relay/1", "ON", since=since))
+        self.assertEqual(hold.wait(timeout=BOUND), 0, hold.stderr.read())
+        hold.stdout.close()
+        hold.stderr.close()
+        self.assertEqual(mods.relay("MOD-A", 1), "1")
+
     def test_bad_input_switches_nothing_and_says_why_once(self):
         mods = Modules(self.folder, self.SERIALS)
         service = self.start(mods)
