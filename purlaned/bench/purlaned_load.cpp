@@ -6,15 +6,16 @@
 // With the same module that the service bridges (the virtual build of the
 // library first in the loader's path, PURLANE_VIRTUAL_MODULE naming the
 // state file), it measures in turn:
-//   1. the module's bare exchange: N relay switches through the library;
-//   2. the service's resident memory, idle;
-//   3. latency: N times, publish a set on <base>/<serial>/relay/1/set and
-//      wait for the new state on <base>/<serial>/relay/1, one at a time;
-//   4. throughput: N commands over both relays, W in flight at most, while
+//   1. the service's resident memory, idle;
+//   2. latency: N times, switch relay 2 through the library (the module's
+//      bare exchange), then publish a set on <base>/<serial>/relay/1/set and
+//      wait for the new state on <base>/<serial>/relay/1;
+//   3. throughput: N commands over both relays, W in flight at most, while
 //      the service's resident memory is sampled.
 // Every wait is bounded; the program stops by itself and exits 1 if the
 // service stops answering.
 #include <mosquitto.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -83,6 +84,8 @@ struct Inbox {
     std::string last[2];
     bool connected = false;
     std::string topic[2];
+    std::string echo_topic; // the broker alone: published and received back
+    long echoes = 0;
 };
 
 struct Lib {
@@ -130,33 +133,22 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    // 1. The bare exchange, through the same library and module.
-    std::vector<double> bare;
-    {
-        std::error_code ec;
-        purlane::Module m = purlane::Module::OpenSerial(o.serial, ec);
-        if (ec) {
-            std::fprintf(stderr, "purlaned-load: cannot open %s: %s\n", o.serial.c_str(), ec.message().c_str());
-            return 1;
-        }
-        for (int i = 0; i < o.count; ++i) {
-            auto t0 = Clock::now();
-            ec = m.SetRelay(2, i % 2 == 0);
-            bare.push_back(Micros(Clock::now() - t0));
-            if (ec) {
-                std::fprintf(stderr, "purlaned-load: exchange failed: %s\n", ec.message().c_str());
-                return 1;
-            }
-        }
+    // The module through the library directly, for the bare exchange.
+    std::error_code open_ec;
+    purlane::Module direct = purlane::Module::OpenSerial(o.serial, open_ec);
+    if (open_ec) {
+        std::fprintf(stderr, "purlaned-load: cannot open %s: %s\n", o.serial.c_str(), open_ec.message().c_str());
+        return 1;
     }
 
-    // 2. Memory at rest.
+    // 1. Memory at rest.
     long rss_idle = RssKiB(o.pid);
 
     Lib lib;
     Inbox inbox;
     for (int r = 0; r < 2; ++r)
         inbox.topic[r] = o.base + "/" + o.serial + "/relay/" + std::to_string(r + 1);
+    inbox.echo_topic = "purlaned-load/echo/" + std::to_string(getpid());
     std::unique_ptr<mosquitto, Destroy> client(mosquitto_new(nullptr, true, &inbox));
     mosquitto_int_option(client.get(), MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(client.get(), [](mosquitto *m, void *p, int rc) {
@@ -165,6 +157,7 @@ int main(int argc, char **argv)
             return;
         for (auto &t : in->topic)
             mosquitto_subscribe(m, nullptr, t.c_str(), 0);
+        mosquitto_subscribe(m, nullptr, in->echo_topic.c_str(), 0);
         std::lock_guard lk(in->mu);
         in->connected = true;
         in->cv.notify_all();
@@ -172,6 +165,8 @@ int main(int argc, char **argv)
     mosquitto_message_callback_set(client.get(), [](mosquitto *, void *p, const mosquitto_message *msg) {
         auto *in = static_cast<Inbox *>(p);
         std::lock_guard lk(in->mu);
+        if (in->echo_topic == msg->topic)
+            in->echoes++;
         for (int r = 0; r < 2; ++r) {
             if (in->topic[r] == msg->topic) {
                 in->received[r]++;
@@ -200,10 +195,18 @@ int main(int argc, char **argv)
                                  payload, 0, false) == MOSQ_ERR_SUCCESS;
     };
 
-    // 3. Latency, one command at a time.
-    std::vector<double> latency;
+    // 2. Latency, one command at a time, each paired with a bare exchange
+    //    (relay 2, straight through the library) made just before it, so
+    //    that both see the same machine: other work on it moves both.
+    std::vector<double> bare, latency, added, echo;
     for (int i = 0; i < o.count; ++i) {
         bool on = i % 2 == 0;
+        auto b0 = Clock::now();
+        if (std::error_code ec = direct.SetRelay(2, on)) {
+            std::fprintf(stderr, "purlaned-load: exchange failed: %s\n", ec.message().c_str());
+            return 1;
+        }
+        bare.push_back(Micros(Clock::now() - b0));
         long before;
         {
             std::lock_guard lk(inbox.mu);
@@ -220,9 +223,30 @@ int main(int argc, char **argv)
             return 1;
         }
         latency.push_back(Micros(Clock::now() - t0));
+        added.push_back(latency.back() - bare.back());
+        // The broker's own round trip, for comparison.
+        long echoes = inbox.echoes;
+        lk.unlock();
+        auto e0 = Clock::now();
+        if (mosquitto_publish(client.get(), nullptr, inbox.echo_topic.c_str(), 2, "ON", 0, false) != MOSQ_ERR_SUCCESS)
+            return 1;
+        lk.lock();
+        if (!inbox.cv.wait_for(lk, kBound, [&] { return inbox.echoes > echoes; }))
+            return 1;
+        echo.push_back(Micros(Clock::now() - e0));
+    }
+    // The service polls: let it see relay 2 as the bare exchanges left it,
+    // so that no late poll report is counted as a reply below.
+    {
+        const char *want = (o.count - 1) % 2 == 0 ? "ON" : "OFF";
+        std::unique_lock lk(inbox.mu);
+        if (!inbox.cv.wait_for(lk, kBound, [&] { return inbox.last[1] == want; })) {
+            std::fprintf(stderr, "purlaned-load: the service did not notice relay 2\n");
+            return 1;
+        }
     }
 
-    // 4. Throughput: a window of commands in flight over both relays.
+    // 3. Throughput: a window of commands in flight over both relays.
     long base_received;
     {
         std::lock_guard lk(inbox.mu);
@@ -259,12 +283,12 @@ int main(int argc, char **argv)
     mosquitto_disconnect(client.get());
     mosquitto_loop_stop(client.get(), false);
 
-    Summary b = Summarise(bare), l = Summarise(latency);
+    Summary b = Summarise(bare), l = Summarise(latency), a = Summarise(added), e = Summarise(echo);
     std::printf("| what | median | 99th percentile |\n|---|---|---|\n");
     std::printf("| bare exchange: one relay switch through the library | %.0f µs | %.0f µs |\n", b.median, b.p99);
     std::printf("| `set` published to new retained state received | %.0f µs | %.0f µs |\n", l.median, l.p99);
-    std::printf("| added by the service and the broker | %.0f µs | %.0f µs |\n\n", l.median - b.median,
-                l.p99 - b.p99);
+    std::printf("| the difference, pair by pair | %.0f µs | %.0f µs |\n", a.median, a.p99);
+    std::printf("| for comparison: the broker alone, publish to receive | %.0f µs | %.0f µs |\n\n", e.median, e.p99);
     std::printf("commands: %d one at a time, then %d with up to %d in flight\n", o.count, o.count, o.window);
     std::printf("sustained: %.0f commands per second (%.2f s)\n", o.count / seconds, seconds);
     std::printf("resident memory of purlaned: idle %.1f MiB, under load at most %.1f MiB\n", rss_idle / 1024.0,
