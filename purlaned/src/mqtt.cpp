@@ -26,6 +26,15 @@ bool Loopback(const std::string &host)
 
 MqttFrontDoor *Self(void *userdata) { return static_cast<MqttFrontDoor *>(userdata); }
 
+// Why a libmosquitto call failed, as one clause.
+std::string Reason(int rc)
+{
+    std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    if (!why.empty() && why.back() == '.')
+        why.pop_back();
+    return why;
+}
+
 } // namespace
 
 MqttFrontDoor::Library::Library() { mosquitto_lib_init(); }
@@ -84,6 +93,12 @@ bool MqttFrontDoor::Start(std::string &error)
         Self(self)->OnMessage(*msg);
     });
     mosquitto_publish_callback_set(m, [](mosquitto *, void *self, int mid) { Self(self)->OnPublish(mid); });
+    // The library's own errors say what a bare result code does not (which
+    // TLS check failed, ...). Only errors: its other levels trace packets.
+    mosquitto_log_callback_set(m, [](mosquitto *, void *, int level, const char *text) {
+        if (level == MOSQ_LOG_ERR && text)
+            log::Warning() << "MQTT library: " << log::Quote(text, 200);
+    });
     thread_ = std::thread([this] { Run(); });
     return true;
 }
@@ -115,7 +130,7 @@ void MqttFrontDoor::Run()
                            : mosquitto_reconnect_async(m);
             first = false;
             if (rc != MOSQ_ERR_SUCCESS) {
-                std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+                std::string why = Reason(rc);
                 log::Warning() << "cannot reach the broker at " << endpoint_ << ": " << why << "; retrying in "
                                << delay.count() / 1000.0 << " s";
                 if (!WaitRetry(delay))
@@ -141,9 +156,7 @@ void MqttFrontDoor::Run()
                 break;
         }
         socket_open = false;
-        std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-        if (!why.empty() && why.back() == '.')
-            why.pop_back();
+        std::string why = Reason(rc);
         if (was_connected)
             log::Warning() << "lost the broker at " << endpoint_ << ": " << why << "; reconnecting in "
                            << delay.count() / 1000.0 << " s";

@@ -511,6 +511,58 @@ class Credentials(Case):
             locked.close()
 
 
+class Tls(Case):
+    def make_ca(self, name):
+        """A CA and a certificate for 127.0.0.1 signed by it; returns the paths."""
+        d = os.path.join(self.folder, name)
+        os.mkdir(d)
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+
+        def ossl(*args):
+            subprocess.run(["openssl"] + list(args), cwd=d, check=True, capture_output=True, timeout=BOUND * 2)
+
+        ossl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj", "/CN=" + name)
+        ossl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+        with open(os.path.join(d, "san.ext"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+        ossl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+             "-out", "server.crt", "-days", "2", "-extfile", "san.ext")
+        for f in os.listdir(d):
+            os.chmod(os.path.join(d, f), 0o644)  # the broker reads them as its own user
+        os.chmod(d, 0o755)
+        return {k: os.path.join(d, k) for k in ("ca.crt", "server.crt", "server.key")}
+
+    def test_tls_with_the_right_ca_only(self):
+        if not shutil.which("openssl"):
+            self.skipTest("no openssl to make certificates")
+        os.chmod(self.folder, 0o755)
+        ours, other = self.make_ca("ours"), self.make_ca("other")
+        tls_port = free_port()
+        # The test's client stays on the plain listener of the same broker.
+        tls = Broker(self.folder, extra="allow_anonymous true\nlistener %d 127.0.0.1\ncafile %s\ncertfile %s\n"
+                     "keyfile %s\n" % (tls_port, ours["ca.crt"], ours["server.crt"], ours["server.key"]))
+        try:
+            client = Client(tls.port)
+            client.sub("purlane/#")
+            mods = Modules(self.folder, self.SERIALS)
+            good = Service(self.folder, tls_port, mods, "tls", "--mqtt-ca", ours["ca.crt"])
+            self.services.append(good)
+            wrong = Service(self.folder, tls_port, mods, "wrongca", "--mqtt-ca", other["ca.crt"])
+            self.services.append(wrong)
+            self.assertTrue(client.wait_msg("purlane/bridge/tls/state", "online"), good.log())
+            self.assertTrue(good.wait_log("(TLS)"), good.log())
+            self.assertTrue(client.wait_msg("purlane/MOD-A/availability", "online"))
+            # A broker whose certificate the given CA did not sign: never connected.
+            self.assertTrue(wrong.wait_log("retrying", 2), wrong.log())
+            self.assertNotIn("connected to the broker", wrong.log())
+            self.assertIsNone(client.wait_msg("purlane/bridge/wrongca/state", timeout=0))
+            self.assertEqual(good.stop(), 0)
+            self.assertEqual(wrong.stop(), 0)
+            client.close()
+        finally:
+            tls.close()
+
+
 class TwoServices(Case):
     def test_one_client_switches_modules_of_both(self):
         alpha = Modules(self.folder, ["ALPHA-1", "ALPHA-2"], "alpha.txt")
