@@ -12,12 +12,12 @@
 # and builds the optimised library, tools and program (warnings are errors).
 # Build trees go to build/<name>. Exit status: 0 when every step passed.
 #
-# Usage: tools/test-all.sh [step...]   steps: native asan release win64 win32 fuzz (default: all)
+# Usage: tools/test-all.sh [step...]   steps: native debian asan release win64 win32 fuzz (default: all)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 steps=("$@")
-[ ${#steps[@]} -eq 0 ] && steps=(native asan release win64 win32 fuzz)
+[ ${#steps[@]} -eq 0 ] && steps=(native debian asan release win64 win32 fuzz)
 jobs=$(nproc)
 failed=()
 passed=()
@@ -120,9 +120,14 @@ step_fuzz() {
   tools/fuzz.sh 5
 }
 
+# The Debian packages: built in build/deb, lintian, installed, used, purged.
+step_debian() {
+  tools/test-debian.sh
+}
+
 for s in "${steps[@]}"; do
   case "$s" in
-    native|asan|release|win64|win32|fuzz) run_step "$s" "step_$s" ;;
+    native|debian|asan|release|win64|win32|fuzz) run_step "$s" "step_$s" ;;
     *) echo "unknown step $s" >&2; exit 2 ;;
   esac
 done
