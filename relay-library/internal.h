@@ -15,7 +15,7 @@
 #include "purlane_modules.h"
 
 // Report layout and command codes.
-inline constexpr std::size_t REPORT_SIZE = PRL_REPORT_SIZE;
+inline constexpr int REPORT_SIZE = PRL_REPORT_SIZE;
 inline constexpr unsigned char CMD_GET_SERIAL = 0x82;
 inline constexpr unsigned char CMD_WRITE_RELAY = 0x84;
 inline constexpr unsigned char CMD_READ_RELAY = 0x85;
@@ -24,7 +24,7 @@ inline constexpr unsigned char CMD_GET_VERSION = 0x89;
 // Byte 2 of the identification reply.
 inline constexpr unsigned char MODULE_SIGNATURE = 0x53;
 // Serial-number bytes one reply can carry: bytes 3 to 64.
-inline constexpr std::size_t SERIAL_IN_REPLY = REPORT_SIZE - 3;
+inline constexpr int SERIAL_IN_REPLY = REPORT_SIZE - 3;
 
 // Bytes of the hardware-ID buffer, and the longest property read into it.
 inline constexpr uint32_t HARDWARE_ID_BUFFER = 2048;

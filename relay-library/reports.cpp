@@ -75,7 +75,7 @@ int GetSerial(Module &m, unsigned char *serial, std::size_t size, std::size_t &l
     if (reply[1] != CMD_GET_SERIAL)
         return PRL_E_UNEXPECTED_REPLY;
     // The count byte may say up to 255; the reply carries at most 62 bytes.
-    const std::size_t count = reply[2] < SERIAL_IN_REPLY ? reply[2] : SERIAL_IN_REPLY;
+    const std::size_t count = reply[2] < SERIAL_IN_REPLY ? reply[2] : std::size_t{SERIAL_IN_REPLY};
     if (count > size)
         return PRL_E_INVALID_ARGUMENT;
     if (count != 0)
