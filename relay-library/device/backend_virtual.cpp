@@ -1,493 +1,856 @@
 /*
- * backend_virtual.c - the device seam answered by a simulated machine.
+ * backend_virtual.cpp - the device seam answered by a simulated machine.
  *
- * The machine lists HID interfaces that end with the virtual module (or a
- * scripted list), opens channels to it, and delivers each request to the
- * module's answering logic (virtual_module.c). Answers go to the input queue
- * of every open read channel of that module, like reports from a real HID
- * device. Nothing here sleeps: a read with nothing to deliver times out at
- * once, standing for a read that waited out its bound.
+ * The machine lists HID interfaces that end with the virtual modules (or a
+ * scripted list), opens channels to them, and delivers each request to the
+ * module's answering logic (virtual_module.cpp). A module's answer is an
+ * input report that every open read channel of that module receives, like
+ * the reports of a real HID device: the module numbers the reports it sends
+ * and keeps the last few, and each read channel remembers the last number it
+ * took. In file mode the reports live in the state file, so read channels in
+ * other processes receive them too.
+ *
+ * One mutex guards the machine, the channels and the record, so separate
+ * channels, lists and locks may be used on separate threads.
  */
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "device.h"
 #include "virtual_backend.h"
+#include "virtual_machine.h"
 
-#define MAX_MODULES 2
-#define MAX_SCRIPT 64
-#define MAX_CHANNELS 8
-#define QUEUE_DEPTH 8
-#define DETAIL_HEADER 4
+namespace {
 
-static const char ModuleIds[] = "HID\\VID_04D8&PID_003F&REV_0001\0HID\\VID_04D8&PID_003F\0";
-static const char OtherIds[] = "HID\\VID_045E&PID_07A5&REV_0100\0HID\\VID_045E&PID_07A5\0";
+constexpr unsigned kMaxScript = 64;
+constexpr unsigned kMaxChannels = 64;
+constexpr uint32_t kDetailHeader = 4;
+constexpr unsigned kHoldWaitMs = 1000;
 
-typedef struct script_entry {
-    char *property;   /* owned copy; NULL for a module entry */
-    uint32_t length;
-    unsigned flags;
-    int module;       /* -1: some other HID device */
-} script_entry;
+constexpr char kModuleIds[] = "HID\\VID_04D8&PID_003F&REV_0001\0HID\\VID_04D8&PID_003F\0";
+constexpr char kOtherIds[] = "HID\\VID_045E&PID_07A5&REV_0100\0HID\\VID_045E&PID_07A5\0";
 
-typedef struct channel {
-    int in_use;
-    unsigned reuse;
-    int module;
-    prl_access access;
-    uint32_t generation; /* the module's plug generation at open */
-    unsigned char queue[QUEUE_DEPTH][VM_REPORT_SIZE];
-    unsigned head, count;
-} channel;
+constexpr std::array<const char *, VM_MEMORY_MODULES> kMemoryPaths = {
+    "vm:module",   "vm:module/2", "vm:module/3", "vm:module/4",
+    "vm:module/5", "vm:module/6", "vm:module/7", "vm:module/8",
+};
 
-static struct {
-    int memory_mode;
-    const char *file;
-    vm_module modules[MAX_MODULES];
-    int scripted;
-    int no_list;
-    script_entry script[MAX_SCRIPT];
-    unsigned script_count;
-    channel channels[MAX_CHANNELS];
-    unsigned char late[MAX_MODULES][VM_REPORT_SIZE];
-    int late_pending[MAX_MODULES];
-    vm_record record;
-    /* the one list and its records (the library holds one list at a time) */
-    int present[MAX_SCRIPT];
-    uint32_t present_count;
-    uint32_t others;
-    int module_listed;
-} vm;
+struct ScriptEntry {
+    std::string property; /* hardware IDs of another HID device */
+    unsigned flags = 0;
+    int module = -1;      /* -1: some other HID device */
+};
 
-struct prl_dev_list_s { int unused; };
-struct prl_dev_interface_s { uint32_t index; };
-struct prl_dev_record_s { uint32_t index; };
-static struct prl_dev_list_s TheList;
-static struct prl_dev_interface_s TheInterface;
-static struct prl_dev_record_s TheRecord;
+struct Channel {
+    bool in_use = false;
+    unsigned reuse = 0;
+    unsigned id = 0;            /* the module's number */
+    prl_access access = PRL_ACCESS_WRITE;
+    std::uint32_t generation = 0; /* the module's plug generation at open */
+    std::uint64_t seen = 0;     /* the last input report taken or skipped */
+};
 
-/* ---- mode and state ----------------------------------------------------- */
+/* What the holders of one module's exchange lock share, and the module's
+ * plug generation it speaks of. In file mode these are the bytes of the
+ * module's lock file. */
+struct SharedBytes {
+    std::uint32_t generation = 0;
+    prl_lock_shared shared{};
+};
 
-static void ClearScript(void)
-{
-    unsigned i;
-    for (i = 0; i < vm.script_count; i++)
-        free(vm.script[i].property);
-    vm.script_count = 0;
-    vm.scripted = 0;
-}
+/* Memory mode's exchange lock of one module. */
+struct MemoryLock {
+    const prl_lock_s *holder = nullptr;
+    bool hook = false; /* vm_hold_lock: someone else holds it */
+    SharedBytes bytes;
+};
 
-void vm_reset(void)
-{
-    int i;
-    ClearScript();
-    memset(&vm, 0, sizeof vm);
-    vm.memory_mode = 1;
-    for (i = 0; i < MAX_MODULES; i++)
-        vm_module_default(&vm.modules[i]);
-    vm.record.last_open_module = -1;
-}
-
-void vm_use_file(const char *path)
-{
-    vm_reset();
-    vm.memory_mode = 0;
-    vm.file = path;
-}
-
-/* File mode: take the module's state from the file before every operation. */
-static void Load(void)
-{
-    if (!vm.memory_mode)
-        vm_file_load(vm.file != NULL ? vm.file : vm_file_path(), &vm.modules[0]);
-}
-
-static void Save(void)
-{
-    if (!vm.memory_mode)
-        vm_file_save(vm.file != NULL ? vm.file : vm_file_path(), &vm.modules[0]);
-}
-
-vm_module *vm_device(int index)
-{
-    return &vm.modules[index == 1 ? 1 : 0];
-}
-
-const vm_record *vm_get_record(void)
-{
-    return &vm.record;
-}
-
-void vm_script_begin(void)
-{
-    ClearScript();
-    vm.scripted = 1;
-    vm.no_list = 0;
-}
-
-static void AddEntry(char *property, uint32_t length, unsigned flags, int module)
-{
-    script_entry *e;
-    if (vm.script_count == MAX_SCRIPT)
-        abort(); /* a test scripted more than the machine holds */
-    e = &vm.script[vm.script_count++];
-    e->property = property;
-    e->length = length;
-    e->flags = flags;
-    e->module = module;
-}
-
-void vm_script_no_list(void)
-{
-    vm_script_begin();
-    vm.no_list = 1;
-}
-
-void vm_script_interface(const char *property, uint32_t length, unsigned flags)
-{
-    char *copy = (char *)malloc(length ? length : 1);
-    if (copy == NULL)
-        abort();
-    if (length)
-        memcpy(copy, property, length);
-    AddEntry(copy, length, flags, -1);
-}
-
-void vm_script_module(int index, unsigned flags)
-{
-    AddEntry(NULL, 0, flags, index == 1 ? 1 : 0);
-}
-
-/* ---- channels ----------------------------------------------------------- */
-
-static prl_channel ToHandle(unsigned slot)
-{
-    uintptr_t v = (uintptr_t)(slot + 1) | ((uintptr_t)(vm.channels[slot].reuse & 0xFFFFu) << 8);
-    return (prl_channel)v;
-}
-
-/* The open channel behind @p h, or NULL (and a recorded misuse). */
-static channel *FromHandle(prl_channel h)
-{
-    uintptr_t v = (uintptr_t)h;
-    unsigned slot = (unsigned)(v & 0xFF) - 1;
-    if (slot < MAX_CHANNELS && vm.channels[slot].in_use &&
-        ((v >> 8) & 0xFFFFu) == (vm.channels[slot].reuse & 0xFFFFu))
-        return &vm.channels[slot];
-    vm.record.bad_channel_uses++;
-    return NULL;
-}
-
-static int Alive(const channel *c)
-{
-    const vm_module *m = &vm.modules[c->module];
-    return m->plugged && m->generation == c->generation;
-}
-
-static void Push(channel *c, const unsigned char *report)
-{
-    unsigned tail;
-    if (c->count == QUEUE_DEPTH) { /* full: the oldest report is lost */
-        c->head = (c->head + 1) % QUEUE_DEPTH;
-        c->count--;
+struct Backend {
+    Backend()
+    {
+        for (unsigned i = 0; i < VM_MEMORY_MODULES; i++)
+            modules[i] = vm::Module(i + 1);
+        record.last_open_module = -1;
     }
-    tail = (c->head + c->count) % QUEUE_DEPTH;
-    memcpy(c->queue[tail], report, VM_REPORT_SIZE);
-    c->count++;
+
+    std::mutex mutex;
+    std::condition_variable released; /* a memory-mode lock became free */
+    bool memory = false; /* file mode until vm_reset */
+    std::optional<std::string> file; /* file mode's path; none: vm_file_path() */
+    std::array<vm::Module, VM_MEMORY_MODULES> modules;
+    int module_count = 1;
+    bool scripted = false;
+    bool no_list = false;
+    std::vector<ScriptEntry> script;
+    std::array<Channel, kMaxChannels> channels;
+    std::array<MemoryLock, VM_MEMORY_MODULES> locks;
+    /* vm_hold_lock in file mode: the module number and its held lock file */
+    std::vector<std::pair<unsigned, vm::FileLock>> held;
+    unsigned epoch = 0; /* raised by vm_reset: older lock objects are stale */
+    vm_record record{};
+};
+
+Backend g;
+
+std::string FilePath()
+{
+    return g.file ? *g.file : std::string(vm_file_path());
 }
 
-/* An input report from module @p module reaches every open read channel. */
-static void Deliver(int module, const unsigned char *report)
+int MemoryModulesInMachine()
 {
-    unsigned i;
-    for (i = 0; i < MAX_CHANNELS; i++) {
-        channel *c = &vm.channels[i];
-        if (c->in_use && c->module == module && c->access == PRL_ACCESS_READ && Alive(c))
-            Push(c, report);
+    return g.scripted ? VM_MEMORY_MODULES : g.module_count;
+}
+
+/* The machine one operation works on: the modules in memory, or the state
+ * file's, read under its lock and held locked until the view ends. */
+class View {
+public:
+    View()
+    {
+        if (!g.memory)
+            file_.emplace(FilePath());
     }
-}
 
-void vm_queue_input(const unsigned char *report)
+    std::span<vm::Module> Modules()
+    {
+        if (file_)
+            return file_->machine().modules;
+        return std::span<vm::Module>(g.modules.data(), static_cast<std::size_t>(MemoryModulesInMachine()));
+    }
+
+    vm::Module *Find(unsigned id)
+    {
+        for (vm::Module &m : Modules())
+            if (m.id == id)
+                return &m;
+        return nullptr;
+    }
+
+    vm::Module *At(int position)
+    {
+        std::span<vm::Module> all = Modules();
+        return position >= 0 && static_cast<std::size_t>(position) < all.size() ? &all[position] : nullptr;
+    }
+
+    int PositionOf(const vm::Module *m)
+    {
+        return m == nullptr ? -1 : static_cast<int>(m - Modules().data());
+    }
+
+    void Save()
+    {
+        if (file_)
+            (void)file_->Save();
+    }
+
+private:
+    std::optional<vm::StateFile> file_;
+};
+
+/* A module at a path, and the flags of its scripted entry. */
+struct Target {
+    int position = -1;   /* in the machine's list of modules */
+    unsigned flags = 0;
+    bool other = false;  /* a scripted entry of another device */
+};
+
+std::optional<Target> Resolve(View &view, const char *path)
 {
-    Deliver(0, report);
+    Target t;
+    int entry = -1;
+    char tail = 0;
+    if (auto id = vm::IdFromPath(path)) {
+        t.position = view.PositionOf(view.Find(*id));
+        return t;
+    }
+    if (g.scripted && std::sscanf(path, "vm:entry/%d%c", &entry, &tail) == 1 && entry >= 0 &&
+        static_cast<std::size_t>(entry) < g.script.size()) {
+        const ScriptEntry &e = g.script[static_cast<std::size_t>(entry)];
+        t.flags = e.flags;
+        t.position = e.module;
+        t.other = e.module < 0;
+        return t;
+    }
+    return std::nullopt;
 }
 
-/* ---- the list ----------------------------------------------------------- */
+} // namespace
+
+/* ---- lists ---------------------------------------------------------------- */
+
+struct prl_dev_interface_s {
+    uint32_t index;
+};
+struct prl_dev_record_s {
+    uint32_t index;
+};
+
+/* What the machine listed when the list was made. */
+struct prl_dev_list_s {
+    bool scripted = false;
+    uint32_t others = 0;
+    uint32_t count = 0;                   /* script entries or modules listed */
+    std::array<unsigned, std::max(kMaxScript, unsigned(vm::kFileModulesMax))> entries{}; /* entry index or module number */
+    prl_dev_interface_s iface{};
+    prl_dev_record_s record{};
+};
+
+namespace {
+
+const ScriptEntry *EntryAt(const prl_dev_list *list, uint32_t index)
+{
+    if (!list->scripted || index >= list->count || list->entries[index] >= g.script.size())
+        return nullptr;
+    return &g.script[list->entries[index]];
+}
+
+uint32_t ListLength(const prl_dev_list *list)
+{
+    return list->scripted ? list->count : list->others + list->count;
+}
+
+/* Is position @p index of the list one of the modules? */
+bool IsModule(const prl_dev_list *list, uint32_t index)
+{
+    if (list->scripted) {
+        const ScriptEntry *e = EntryAt(list, index);
+        return e != nullptr && e->module >= 0;
+    }
+    return index >= list->others && index < ListLength(list);
+}
+
+std::pair<const char *, uint32_t> Property(const prl_dev_list *list, uint32_t index)
+{
+    const ScriptEntry *e = EntryAt(list, index);
+    if (e != nullptr && e->module < 0)
+        return {e->property.data(), static_cast<uint32_t>(e->property.size())};
+    if (IsModule(list, index))
+        return {kModuleIds, static_cast<uint32_t>(sizeof kModuleIds)};
+    return {kOtherIds, static_cast<uint32_t>(sizeof kOtherIds)};
+}
+
+/* The device path of list position @p index. */
+std::array<char, 48> PathOf(const prl_dev_list *list, uint32_t index)
+{
+    std::array<char, 48> path{};
+    if (list->scripted)
+        std::snprintf(path.data(), path.size(), "vm:entry/%u",
+                      index < list->count ? list->entries[index] : 0u);
+    else if (IsModule(list, index))
+        std::snprintf(path.data(), path.size(), "%s",
+                      vm::DevicePath(list->entries[index - list->others]).c_str());
+    else
+        std::snprintf(path.data(), path.size(), "vm:other/%lu", static_cast<unsigned long>(index));
+    return path;
+}
+
+} // namespace
 
 prl_dev_list *prl_dev_get_list(void)
 {
-    unsigned i;
-    Load();
-    if (vm.scripted && vm.no_list)
-        return NULL;
-    vm.record.lists++;
-    vm.present_count = 0;
-    if (vm.scripted) {
-        for (i = 0; i < vm.script_count; i++)
-            if (vm.script[i].module < 0 || vm.modules[vm.script[i].module].plugged)
-                vm.present[vm.present_count++] = (int)i;
+    std::lock_guard guard(g.mutex);
+    View view;
+    if (g.scripted && g.no_list)
+        return nullptr;
+    g.record.lists++;
+    auto list = std::make_unique<prl_dev_list_s>();
+    list->scripted = g.scripted;
+    if (g.scripted) {
+        for (std::size_t i = 0; i < g.script.size(); i++) {
+            const ScriptEntry &e = g.script[i];
+            const vm::Module *m = e.module >= 0 ? view.At(e.module) : nullptr;
+            if (e.module < 0 || (m != nullptr && m->state.plugged))
+                list->entries[list->count++] = static_cast<unsigned>(i);
+        }
     } else {
-        vm.others = vm.modules[0].others;
-        vm.module_listed = vm.modules[0].plugged;
+        std::span<vm::Module> modules = view.Modules();
+        list->others = modules.front().state.others;
+        for (const vm::Module &m : modules)
+            if (m.state.plugged)
+                list->entries[list->count++] = m.id;
     }
-    return &TheList;
+    return list.release();
 }
 
-/* The scripted entry at list position @p index, or NULL in the default list. */
-static const script_entry *Entry(uint32_t index)
+prl_enum_result prl_dev_enum_interface(prl_dev_list *list, uint32_t index, prl_dev_interface **out)
 {
-    return vm.scripted ? &vm.script[vm.present[index]] : NULL;
-}
-
-static uint32_t ListLength(void)
-{
-    if (vm.scripted)
-        return vm.present_count;
-    return vm.others + (vm.module_listed ? 1u : 0u);
-}
-
-prl_enum_result prl_dev_enum_interface(prl_dev_list *list, uint32_t index,
-                                       prl_dev_interface **out)
-{
-    (void)list;
-    vm.record.enum_calls++;
-    if (index >= ListLength())
+    std::lock_guard guard(g.mutex);
+    g.record.enum_calls++;
+    if (index >= ListLength(list))
         return PRL_ENUM_NO_MORE;
-    if (Entry(index) != NULL && (Entry(index)->flags & VM_IF_ENUM_FAILS))
+    const ScriptEntry *e = EntryAt(list, index);
+    if (e != nullptr && (e->flags & VM_IF_ENUM_FAILS))
         return PRL_ENUM_FAILED;
-    TheInterface.index = index;
-    *out = &TheInterface;
+    list->iface.index = index;
+    *out = &list->iface;
     return PRL_ENUM_FOUND;
 }
 
 prl_dev_record *prl_dev_enum_device(prl_dev_list *list, uint32_t index)
 {
-    (void)list;
-    TheRecord.index = index;
-    return &TheRecord;
-}
-
-static int ModuleAt(uint32_t index)
-{
-    const script_entry *e = Entry(index);
-    if (e != NULL)
-        return e->module;
-    return index == vm.others ? 0 : -1;
-}
-
-static void Property(uint32_t index, const char **data, uint32_t *length)
-{
-    const script_entry *e = Entry(index);
-    if (e != NULL && e->module < 0) {
-        *data = e->property;
-        *length = e->length;
-    } else if (ModuleAt(index) >= 0) {
-        *data = ModuleIds;
-        *length = sizeof ModuleIds;
-    } else {
-        *data = OtherIds;
-        *length = sizeof OtherIds;
-    }
+    list->record.index = index;
+    return &list->record;
 }
 
 uint32_t prl_dev_hardware_id_length(prl_dev_list *list, prl_dev_record *device)
 {
-    const char *data;
-    uint32_t length;
-    (void)list;
-    vm.record.property_length_calls++;
-    Property(device->index, &data, &length);
-    return length;
+    std::lock_guard guard(g.mutex);
+    g.record.property_length_calls++;
+    return Property(list, device->index).second;
 }
 
-int prl_dev_read_hardware_id(prl_dev_list *list, prl_dev_record *device, char *buffer,
-                             uint32_t length)
+int prl_dev_read_hardware_id(prl_dev_list *list, prl_dev_record *device, char *buffer, uint32_t length)
 {
-    const script_entry *e = Entry(device->index);
-    const char *data;
-    uint32_t have;
-    (void)list;
-    vm.record.property_reads++;
-    if (e != NULL && (e->flags & VM_IF_PROPERTY_FAILS))
+    std::lock_guard guard(g.mutex);
+    g.record.property_reads++;
+    const ScriptEntry *e = EntryAt(list, device->index);
+    if (e != nullptr && (e->flags & VM_IF_PROPERTY_FAILS))
         return 0;
-    Property(device->index, &data, &have);
-    memcpy(buffer, data, length < have ? length : have);
+    const auto [data, have] = Property(list, device->index);
+    std::memcpy(buffer, data, std::min(length, have));
     return 1;
-}
-
-static void PathOf(uint32_t index, char *path, size_t size)
-{
-    if (vm.scripted)
-        snprintf(path, size, "vm:entry/%d", vm.present[index]);
-    else if (ModuleAt(index) == 0)
-        snprintf(path, size, "vm:module");
-    else
-        snprintf(path, size, "vm:other/%lu", (unsigned long)index);
 }
 
 uint32_t prl_dev_detail_size(prl_dev_list *list, prl_dev_interface *iface)
 {
-    const script_entry *e = Entry(iface->index);
-    char path[64];
-    (void)list;
-    if (e != NULL && (e->flags & VM_IF_DETAIL_TINY))
+    std::lock_guard guard(g.mutex);
+    const ScriptEntry *e = EntryAt(list, iface->index);
+    if (e != nullptr && (e->flags & VM_IF_DETAIL_TINY))
         return 0;
-    PathOf(iface->index, path, sizeof path);
-    return (uint32_t)(DETAIL_HEADER + strlen(path) + 1);
+    return static_cast<uint32_t>(kDetailHeader + std::strlen(PathOf(list, iface->index).data()) + 1);
 }
 
-const char *prl_dev_fetch_detail(prl_dev_list *list, prl_dev_interface *iface, void *block,
-                                 uint32_t size)
+const char *prl_dev_fetch_detail(prl_dev_list *list, prl_dev_interface *iface, void *block, uint32_t size)
 {
-    const script_entry *e = Entry(iface->index);
-    char *bytes = (char *)block;
-    (void)list;
-    vm.record.detail_fetches++;
-    if ((e != NULL && (e->flags & VM_IF_DETAIL_FAILS)) || size < DETAIL_HEADER + 2)
-        return NULL;
-    memcpy(bytes, &size, DETAIL_HEADER);
-    PathOf(iface->index, bytes + DETAIL_HEADER, size - DETAIL_HEADER);
+    std::lock_guard guard(g.mutex);
+    g.record.detail_fetches++;
+    const ScriptEntry *e = EntryAt(list, iface->index);
+    if ((e != nullptr && (e->flags & VM_IF_DETAIL_FAILS)) || size < kDetailHeader + 2)
+        return nullptr;
+    char *bytes = static_cast<char *>(block);
+    std::memcpy(bytes, &size, kDetailHeader);
+    std::snprintf(bytes + kDetailHeader, size - kDetailHeader, "%s", PathOf(list, iface->index).data());
     bytes[size - 1] = '\0';
-    return bytes + DETAIL_HEADER;
+    return bytes + kDetailHeader;
 }
 
 void prl_dev_destroy_list(prl_dev_list *list)
 {
-    (void)list;
-    vm.record.list_releases++;
+    std::unique_ptr<prl_dev_list_s> owned(list);
+    std::lock_guard guard(g.mutex);
+    g.record.list_releases++;
 }
 
-/* ---- opening and I/O ---------------------------------------------------- */
+/* ---- channels ------------------------------------------------------------- */
 
-/* The module behind @p path and whether it may be opened; -1 for none. */
-static int Resolve(const char *path, unsigned *flags)
+namespace {
+
+prl_channel ToHandle(unsigned slot)
 {
-    int entry;
-    *flags = 0;
-    if (strcmp(path, "vm:module") == 0)
-        return 0;
-    if (vm.scripted && sscanf(path, "vm:entry/%d", &entry) == 1 && entry >= 0 &&
-        (unsigned)entry < vm.script_count) {
-        *flags = vm.script[entry].flags;
-        return vm.script[entry].module;
-    }
-    return -1;
+    const uintptr_t v = static_cast<uintptr_t>(slot + 1) |
+                        static_cast<uintptr_t>(g.channels[slot].reuse & 0xFFFFu) << 8;
+    return reinterpret_cast<prl_channel>(v);
 }
 
-prl_channel prl_dev_open(const char *path, prl_access access)
+/* The open channel behind @p h, or nullptr (and a recorded misuse). */
+Channel *FromHandle(prl_channel h)
 {
-    unsigned flags, slot;
-    int module;
-    vm_fault fault;
+    const auto v = reinterpret_cast<uintptr_t>(h);
+    const unsigned slot = static_cast<unsigned>(v & 0xFF) - 1;
+    if (slot < kMaxChannels && g.channels[slot].in_use &&
+        ((v >> 8) & 0xFFFFu) == (g.channels[slot].reuse & 0xFFFFu))
+        return &g.channels[slot];
+    g.record.bad_channel_uses++;
+    return nullptr;
+}
 
-    Load();
+bool Alive(const Channel &c, const vm::Module *m)
+{
+    return m != nullptr && m->state.plugged && m->state.generation == c.generation;
+}
+
+/* The number of the next input report @p c has not taken that @p m still
+ * keeps; 0 when there is none. Reports no longer kept are lost to it. */
+std::uint64_t NextReport(const Channel &c, const vm::Module &m)
+{
+    const std::uint64_t oldest = m.sent >= VM_KEPT_REPORTS ? m.sent - VM_KEPT_REPORTS + 1 : 1;
+    for (std::uint64_t n = std::max(c.seen + 1, oldest); n <= m.sent; n++)
+        if (m.Sent(n) != nullptr)
+            return n;
+    return 0;
+}
+
+prl_open_error Open(const char *path, prl_access access, prl_channel &out)
+{
+    View view;
     if (access == PRL_ACCESS_WRITE)
-        vm.record.write_opens++;
+        g.record.write_opens++;
     else
-        vm.record.read_opens++;
-    module = Resolve(path, &flags);
-    if (module < 0 || !vm.modules[module].plugged || (flags & VM_IF_OPEN_FAILS))
-        return NULL;
-    fault = vm.modules[module].fault;
-    if ((fault == VM_FAULT_FAIL_OPEN_WRITE && access == PRL_ACCESS_WRITE) ||
-        (fault == VM_FAULT_FAIL_OPEN_READ && access == PRL_ACCESS_READ))
-        return NULL;
-    for (slot = 0; slot < MAX_CHANNELS; slot++) {
-        channel *c = &vm.channels[slot];
-        if (!c->in_use) {
-            unsigned reuse = c->reuse + 1;
-            memset(c, 0, sizeof *c);
-            c->in_use = 1;
-            c->reuse = reuse;
-            c->module = module;
-            c->access = access;
-            c->generation = vm.modules[module].generation;
-            vm.record.open_channels++;
-            vm.record.last_open_module = module;
-            return ToHandle(slot);
-        }
+        g.record.read_opens++;
+    const std::optional<Target> target = path != nullptr ? Resolve(view, path) : std::nullopt;
+    if (!target)
+        return PRL_OPEN_NOT_FOUND;
+    if (target->other)
+        return PRL_OPEN_FAILED; /* a device this machine cannot talk to */
+    const vm::Module *m = view.At(target->position);
+    if (m == nullptr || !m->state.plugged)
+        return PRL_OPEN_NOT_FOUND;
+    if (target->flags & VM_IF_OPEN_FAILS)
+        return PRL_OPEN_FAILED;
+    switch (m->state.fault) {
+    case VM_FAULT_DENY:
+        return PRL_OPEN_PERMISSION;
+    case VM_FAULT_EXCLUSIVE:
+        return PRL_OPEN_BUSY;
+    case VM_FAULT_FAIL_OPEN_WRITE:
+        if (access == PRL_ACCESS_WRITE)
+            return PRL_OPEN_FAILED;
+        break;
+    case VM_FAULT_FAIL_OPEN_READ:
+        if (access == PRL_ACCESS_READ)
+            return PRL_OPEN_FAILED;
+        break;
+    default:
+        break;
     }
-    return NULL; /* out of handles, like a platform would be */
+    for (unsigned slot = 0; slot < kMaxChannels; slot++) {
+        Channel &c = g.channels[slot];
+        if (c.in_use)
+            continue;
+        const unsigned reuse = c.reuse + 1;
+        c = Channel{};
+        c.in_use = true;
+        c.reuse = reuse;
+        c.id = m->id;
+        c.access = access;
+        c.generation = m->state.generation;
+        c.seen = m->sent; /* a reader gets only what is sent after it opened */
+        g.record.open_channels++;
+        g.record.last_open_module = target->position;
+        out = ToHandle(slot);
+        return PRL_OPEN_OK;
+    }
+    return PRL_OPEN_FAILED; /* out of handles, like a platform would be */
+}
+
+} // namespace
+
+prl_channel prl_dev_open_reason(const char *path, prl_access access, prl_open_error *why)
+{
+    std::lock_guard guard(g.mutex);
+    prl_channel channel = nullptr;
+    const prl_open_error result = Open(path, access, channel);
+    if (why != nullptr)
+        *why = result;
+    return channel;
 }
 
 prl_io_result prl_dev_write(prl_channel h, const unsigned char *report)
 {
-    channel *c;
-    vm_module *m;
-    unsigned char reply[VM_REPORT_SIZE];
-
-    Load();
-    vm.record.writes++;
-    c = FromHandle(h);
-    if (c == NULL || !Alive(c))
+    std::lock_guard guard(g.mutex);
+    g.record.writes++;
+    Channel *c = FromHandle(h);
+    if (c == nullptr)
         return PRL_IO_FAILED;
-    memcpy(vm.record.last_request, report, VM_REPORT_SIZE);
-    m = &vm.modules[c->module];
-    if (m->fault == VM_FAULT_FAIL_WRITE)
+    View view;
+    vm::Module *m = view.Find(c->id);
+    if (!Alive(*c, m))
+        return PRL_IO_GONE;
+    std::memcpy(g.record.last_request, report, VM_REPORT_SIZE);
+    if (m->state.fault == VM_FAULT_FAIL_WRITE)
         return PRL_IO_FAILED;
     if (report[0] != 0) /* a module without numbered reports takes report 0 only */
         return PRL_IO_FAILED;
-    if (vm_module_answer(m, report, reply)) {
-        if (m->fault == VM_FAULT_LATE) {
-            memcpy(vm.late[c->module], reply, VM_REPORT_SIZE);
-            vm.late_pending[c->module] = 1;
+    vm::Report reply;
+    if (vm_module_answer(&m->state, report, reply.data())) {
+        if (m->state.fault == VM_FAULT_LATE) {
+            m->late = reply;
+            m->late_pending = true;
         } else {
-            Deliver(c->module, reply);
+            m->Send(reply);
         }
     }
-    Save();
+    view.Save();
     return PRL_IO_OK;
 }
 
 prl_io_result prl_dev_read(prl_channel h, unsigned char *report)
 {
-    channel *c;
-
-    Load();
-    vm.record.reads++;
-    c = FromHandle(h);
-    if (c == NULL || !Alive(c))
+    std::lock_guard guard(g.mutex);
+    g.record.reads++;
+    Channel *c = FromHandle(h);
+    if (c == nullptr)
         return PRL_IO_FAILED;
-    if (vm.modules[c->module].fault == VM_FAULT_FAIL_READ) {
-        if (c->count) { /* the report is lost with the failed read */
-            c->head = (c->head + 1) % QUEUE_DEPTH;
-            c->count--;
-        }
+    View view;
+    vm::Module *m = view.Find(c->id);
+    if (!Alive(*c, m))
+        return PRL_IO_GONE;
+    const std::uint64_t next = NextReport(*c, *m);
+    if (m->state.fault == VM_FAULT_FAIL_READ) {
+        if (next != 0) /* the report is lost with the failed read */
+            c->seen = next;
         return PRL_IO_FAILED;
     }
-    if (c->count == 0) {
-        /* Nothing came within the bound. A late answer arrives just after. */
-        if (vm.late_pending[c->module]) {
-            vm.late_pending[c->module] = 0;
-            Deliver(c->module, vm.late[c->module]);
+    if (next == 0) {
+        c->seen = m->sent;
+        /* Nothing came within the bound. A late answer arrives just after,
+         * for every reader of the module. */
+        if (m->late_pending) {
+            m->late_pending = false;
+            m->Send(m->late);
+            view.Save();
         }
         return PRL_IO_TIMEOUT;
     }
-    memcpy(report, c->queue[c->head], VM_REPORT_SIZE);
-    c->head = (c->head + 1) % QUEUE_DEPTH;
-    c->count--;
+    std::memcpy(report, m->Sent(next)->data(), VM_REPORT_SIZE);
+    c->seen = next;
     return PRL_IO_OK;
 }
 
 void prl_dev_discard_input(prl_channel h)
 {
-    channel *c;
-    vm.record.discards++;
-    c = FromHandle(h);
-    if (c == NULL)
+    std::lock_guard guard(g.mutex);
+    g.record.discards++;
+    Channel *c = FromHandle(h);
+    if (c == nullptr)
         return;
-    vm.record.discarded_reports += c->count;
-    c->head = c->count = 0;
+    View view;
+    const vm::Module *m = view.Find(c->id);
+    if (m == nullptr)
+        return;
+    for (std::uint64_t n = NextReport(*c, *m); n != 0 && n <= m->sent; n++)
+        g.record.discarded_reports++;
+    c->seen = m->sent;
 }
 
 void prl_dev_close(prl_channel h)
 {
-    channel *c;
-    vm.record.closes++;
-    c = FromHandle(h);
-    if (c == NULL)
+    std::lock_guard guard(g.mutex);
+    g.record.closes++;
+    Channel *c = FromHandle(h);
+    if (c == nullptr)
         return;
-    c->in_use = 0;
-    vm.record.open_channels--;
+    c->in_use = false;
+    g.record.open_channels--;
+}
+
+/* ---- exchange locks ------------------------------------------------------- */
+
+struct prl_lock_s {
+    bool memory = true;
+    unsigned epoch = 0;        /* g.epoch at the open */
+    unsigned id = 0;           /* the module's number */
+    std::string file;          /* file mode: the module's lock file */
+    vm::FileLock file_lock;
+    bool held = false;
+    prl_lock_shared shared{};  /* the holders' bytes, while held */
+    std::uint32_t generation = 0; /* the module's generation at the take */
+};
+
+namespace {
+
+/* Every open lock object. The machine owns them, so that one the library
+ * forgets (its tests' reset does) is still freed at exit; a pointer that is
+ * not here is refused. */
+std::vector<std::unique_ptr<prl_lock_s>> g_locks;
+
+bool Known(const prl_lock_s *lock)
+{
+    return lock != nullptr && std::any_of(g_locks.begin(), g_locks.end(),
+                                          [&](const auto &l) { return l.get() == lock; });
+}
+
+MemoryLock *MemoryLockOf(const prl_lock_s *lock)
+{
+    if (!lock->memory || lock->epoch != g.epoch || lock->id < 1 || lock->id > VM_MEMORY_MODULES)
+        return nullptr;
+    return &g.locks[lock->id - 1];
+}
+
+/* The holders' bytes as the last holder left them; zero for a module
+ * plugged in anew since. */
+void LoadShared(prl_lock_s *lock)
+{
+    View view;
+    const vm::Module *m = view.Find(lock->id);
+    lock->generation = m != nullptr ? m->state.generation : 0;
+    SharedBytes stored;
+    if (const MemoryLock *ml = MemoryLockOf(lock))
+        stored = ml->bytes;
+    else if (!lock->memory)
+        (void)lock->file_lock.Read(&stored, sizeof stored);
+    lock->shared = stored.generation == lock->generation ? stored.shared : prl_lock_shared{};
+}
+
+void StoreShared(const prl_lock_s *lock)
+{
+    const SharedBytes bytes{lock->generation, lock->shared};
+    if (MemoryLock *ml = MemoryLockOf(lock))
+        ml->bytes = bytes;
+    else if (!lock->memory)
+        (void)lock->file_lock.Write(&bytes, sizeof bytes);
+}
+
+/* Give back a held lock; the caller holds g.mutex. */
+void Give(prl_lock_s *lock)
+{
+    if (!lock->held)
+        return;
+    if (lock->memory == g.memory && lock->epoch == g.epoch)
+        StoreShared(lock);
+    lock->held = false;
+    g.record.lock_gives++;
+    if (lock->memory) {
+        MemoryLock *ml = MemoryLockOf(lock);
+        if (ml != nullptr && ml->holder == lock) {
+            ml->holder = nullptr;
+            g.released.notify_all();
+        }
+    } else {
+        lock->file_lock.Release();
+    }
+}
+
+} // namespace
+
+prl_lock prl_dev_lock_open(const char *path)
+{
+    std::lock_guard guard(g.mutex);
+    if (path == nullptr)
+        return nullptr;
+    View view;
+    const std::optional<Target> target = Resolve(view, path);
+    const vm::Module *m = target && !target->other ? view.At(target->position) : nullptr;
+    std::optional<unsigned> id = m != nullptr ? std::optional<unsigned>(m->id) : vm::IdFromPath(path);
+    if (!id || (g.memory && *id > VM_MEMORY_MODULES))
+        return nullptr;
+    auto lock = std::make_unique<prl_lock_s>();
+    lock->memory = g.memory;
+    lock->epoch = g.epoch;
+    lock->id = *id;
+    if (!g.memory)
+        lock->file = vm::ModuleLockPath(FilePath(), *id);
+    g.record.open_locks++;
+    return g_locks.emplace_back(std::move(lock)).get();
+}
+
+prl_io_result prl_dev_lock_take(prl_lock lock, unsigned timeout_ms)
+{
+    std::unique_lock guard(g.mutex);
+    if (!Known(lock) || lock->held)
+        return PRL_IO_FAILED;
+    g.record.last_lock_wait_ms = timeout_ms;
+    if (!lock->memory) {
+        guard.unlock(); /* other threads go on while this one waits */
+        const vm::FileLock::Result r = lock->file_lock.TryFor(lock->file, timeout_ms);
+        guard.lock();
+        if (r == vm::FileLock::Result::Failed)
+            return PRL_IO_FAILED;
+        if (r == vm::FileLock::Result::Busy) {
+            g.record.lock_timeouts++;
+            return PRL_IO_TIMEOUT;
+        }
+    } else {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            MemoryLock *ml = MemoryLockOf(lock);
+            if (ml == nullptr)
+                return PRL_IO_FAILED; /* the machine was reset under it */
+            if (ml->hook) {
+                g.record.lock_timeouts++;
+                return PRL_IO_TIMEOUT;
+            }
+            if (ml->holder == nullptr) {
+                ml->holder = lock;
+                break;
+            }
+            if (g.released.wait_until(guard, deadline) == std::cv_status::timeout &&
+                (ml = MemoryLockOf(lock)) != nullptr && ml->holder != nullptr) {
+                g.record.lock_timeouts++;
+                return PRL_IO_TIMEOUT;
+            }
+        }
+    }
+    lock->held = true;
+    if (lock->memory == g.memory && lock->epoch == g.epoch)
+        LoadShared(lock);
+    else
+        lock->shared = prl_lock_shared{};
+    g.record.lock_takes++;
+    return PRL_IO_OK;
+}
+
+prl_lock_shared *prl_dev_lock_shared(prl_lock lock)
+{
+    std::lock_guard guard(g.mutex);
+    return Known(lock) && lock->held ? &lock->shared : nullptr;
+}
+
+void prl_dev_lock_give(prl_lock lock)
+{
+    std::lock_guard guard(g.mutex);
+    if (Known(lock))
+        Give(lock);
+}
+
+void prl_dev_lock_close(prl_lock lock)
+{
+    std::unique_ptr<prl_lock_s> owned;
+    std::lock_guard guard(g.mutex);
+    auto it = std::find_if(g_locks.begin(), g_locks.end(), [&](const auto &l) { return l.get() == lock; });
+    if (it == g_locks.end())
+        return;
+    Give(lock);
+    if (lock->epoch == g.epoch)
+        g.record.open_locks--;
+    owned = std::move(*it); /* freed after the mutex is given back */
+    g_locks.erase(it);
+}
+
+/* ---- scripting the machine ------------------------------------------------ */
+
+void vm_reset(void)
+{
+    std::lock_guard guard(g.mutex);
+    g.memory = true;
+    g.file.reset();
+    for (unsigned i = 0; i < VM_MEMORY_MODULES; i++)
+        g.modules[i] = vm::Module(i + 1);
+    g.module_count = 1;
+    g.scripted = false;
+    g.no_list = false;
+    g.script.clear();
+    for (Channel &c : g.channels)
+        c.in_use = false; /* reuse counts stay: old handles stay invalid */
+    g.locks = {};
+    g.held.clear();
+    g.epoch++;
+    g.released.notify_all();
+    g.record = vm_record{};
+    g.record.last_open_module = -1;
+}
+
+void vm_use_file(const char *path)
+{
+    vm_reset();
+    std::lock_guard guard(g.mutex);
+    g.memory = false;
+    if (path != nullptr)
+        g.file = path;
+}
+
+vm_module *vm_device(int index)
+{
+    return &g.modules[index >= 0 && index < VM_MEMORY_MODULES ? index : 0].state;
+}
+
+void vm_set_modules(int count)
+{
+    std::lock_guard guard(g.mutex);
+    g.module_count = std::clamp(count, 1, VM_MEMORY_MODULES);
+}
+
+const char *vm_device_path(int index)
+{
+    return index >= 0 && index < VM_MEMORY_MODULES ? kMemoryPaths[index] : nullptr;
+}
+
+const vm_record *vm_get_record(void)
+{
+    return &g.record;
+}
+
+void vm_script_begin(void)
+{
+    std::lock_guard guard(g.mutex);
+    g.script.clear();
+    g.scripted = true;
+    g.no_list = false;
+}
+
+namespace {
+
+void AddEntry(ScriptEntry entry)
+{
+    std::lock_guard guard(g.mutex);
+    if (g.script.size() == kMaxScript)
+        std::abort(); /* a test scripted more than the machine holds */
+    g.script.push_back(std::move(entry));
+}
+
+} // namespace
+
+void vm_script_no_list(void)
+{
+    vm_script_begin();
+    std::lock_guard guard(g.mutex);
+    g.no_list = true;
+}
+
+void vm_script_interface(const char *property, uint32_t length, unsigned flags)
+{
+    AddEntry(ScriptEntry{std::string(property, length), flags, -1});
+}
+
+void vm_script_module(int index, unsigned flags)
+{
+    AddEntry(ScriptEntry{std::string(), flags, index >= 0 && index < VM_MEMORY_MODULES ? index : 0});
+}
+
+void vm_queue_input(const unsigned char *report)
+{
+    std::lock_guard guard(g.mutex);
+    View view;
+    vm::Module *m = view.At(0);
+    if (m == nullptr)
+        return;
+    vm::Report r;
+    std::memcpy(r.data(), report, r.size());
+    m->Send(r);
+    view.Save();
+}
+
+int vm_hold_lock(int index, int held)
+{
+    std::lock_guard guard(g.mutex);
+    if (g.memory) {
+        if (index < 0 || index >= VM_MEMORY_MODULES)
+            return 0;
+        g.locks[static_cast<std::size_t>(index)].hook = held != 0;
+        g.released.notify_all();
+        return 1;
+    }
+    std::optional<unsigned> id;
+    {
+        View view;
+        if (const vm::Module *m = view.At(index))
+            id = m->id;
+    }
+    if (!id)
+        return 0;
+    auto it = std::find_if(g.held.begin(), g.held.end(), [&](const auto &h) { return h.first == *id; });
+    if (!held) {
+        if (it != g.held.end())
+            g.held.erase(it);
+        return 1;
+    }
+    if (it != g.held.end())
+        return 1;
+    vm::FileLock lock;
+    if (lock.TryFor(vm::ModuleLockPath(FilePath(), *id), kHoldWaitMs) != vm::FileLock::Result::Taken)
+        return 0;
+    g.held.emplace_back(*id, std::move(lock));
+    return 1;
 }

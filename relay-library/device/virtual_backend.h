@@ -1,15 +1,31 @@
 /*
- * virtual_backend.h - scripting the virtual module behind the device seam.
+ * virtual_backend.h - scripting the virtual modules behind the device seam.
  *
  * The virtual backend answers the seam's questions from a simulated machine:
- * a list of HID interfaces that ends with the module (and, if scripted,
- * further interfaces around it), channels that carry reports to and from it,
+ * a list of HID interfaces that ends with the modules (or a scripted list),
+ * channels that carry reports to and from them, an exchange lock per module,
  * and a record of everything the library did, so tests can check it.
  *
  * Two modes. File mode (the default, used by the PurlaneVirtual build of the
- * library): the module's state lives in the state file described in
- * virtual_module.h, re-read and written back at every operation. Memory mode
- * (tests): vm_reset() switches to it and everything lives in this process.
+ * library): the modules' state lives in the state file described in
+ * virtual_module.h, re-read and written back at every operation under the
+ * file's lock; every open read channel, in any process, gets every input
+ * report its module sends, and each module's exchange lock is a lock file.
+ * Memory mode (tests): vm_reset() switches to it and everything lives in
+ * this process; the exchange locks work between threads.
+ *
+ * Device paths: "vm:module" (module 1 of the file, module 0 in memory),
+ * "vm:module/N" (the module numbered N; module N-1 in memory),
+ * "vm:entry/N" (entry N of a scripted list), "vm:other/N" (another HID
+ * interface). Opening a module whose path
+ * names no plugged module fails with PRL_OPEN_NOT_FOUND; the faults deny and
+ * exclusive give PRL_OPEN_PERMISSION and PRL_OPEN_BUSY, the fail-open faults
+ * and VM_IF_OPEN_FAILS PRL_OPEN_FAILED. I/O on a channel whose module was
+ * unplugged (or replugged since the open) gives PRL_IO_GONE.
+ *
+ * Nothing here sleeps but a lock take that waits for another holder: a read
+ * with nothing to deliver times out at once, standing for a read that waited
+ * out its bound.
  */
 #ifndef PURLANE_VIRTUAL_BACKEND_H
 #define PURLANE_VIRTUAL_BACKEND_H
@@ -40,15 +56,35 @@ typedef struct vm_record {
     unsigned open_channels;
     unsigned char last_request[VM_REPORT_SIZE];
     int last_open_module;      /* module behind the last open, -1 none */
+    /* exchange locks (prl_dev_lock_*) */
+    unsigned open_locks;       /* lock objects open now */
+    unsigned lock_takes;       /* takes that got the lock */
+    unsigned lock_timeouts;    /* takes that gave up: someone else kept it */
+    unsigned lock_gives;       /* locks given back (also by a close) */
+    unsigned last_lock_wait_ms;/* the longest wait the last take allowed */
 } vm_record;
 
 /* Memory mode with one default module plugged in, no further interfaces, no
- * open channels, and a fresh record. */
+ * open channels, no lock held, and a fresh record. */
 void vm_reset(void);
 
-/* Module 0 is the one the default list ends with; module 1 exists for
- * scripted lists with two modules. Changes take effect at once. */
+/* Memory mode holds VM_MEMORY_MODULES modules; module i has the serial number
+ * "VM-000<i+1>" and the device path vm_device_path(i): "vm:module" for
+ * module 0, "vm:module/<i+1>" for the others, whether plugged or not. */
+#define VM_MEMORY_MODULES 8
+
+/* Module @p index (0 to VM_MEMORY_MODULES - 1; any other index gives module
+ * 0). Module 0 is the one the default list ends with; scripted lists may
+ * name any. Changes take effect at once. */
 vm_module *vm_device(int index);
+
+/* The default list holds modules 0 to @p count - 1 (1 to VM_MEMORY_MODULES;
+ * 1 after vm_reset), each while it is plugged, after the `others` interfaces
+ * of module 0. */
+void vm_set_modules(int count);
+
+/* The device path of memory-mode module @p index; NULL when out of range. */
+const char *vm_device_path(int index);
 
 /* Replace the list with scripted interfaces (call vm_script_begin, then one
  * vm_script_* per interface in list order). A module interface lists only
@@ -63,10 +99,20 @@ void vm_script_no_list(void);
  * as if it had arrived before the next request. */
 void vm_queue_input(const unsigned char *report);
 
+/* Make the exchange lock of module @p index look held by someone else
+ * (@p held non-zero) or free again. Memory mode: a take then gives up at
+ * once with PRL_IO_TIMEOUT, standing for a wait that ran out. File mode
+ * (index = the module's position in the file): this process takes the
+ * module's lock file, so that every lock object, here or in another process,
+ * waits its bound out. Returns 1 when done, 0 when the module does not exist
+ * or the lock file could not be taken within 1 second. */
+int vm_hold_lock(int index, int held);
+
 /* The record of what the library did. */
 const vm_record *vm_get_record(void);
 
-/* File mode with the given state file (NULL: the default path). */
+/* File mode with the given state file (NULL: the default path, looked up at
+ * every operation). The path is copied. */
 void vm_use_file(const char *path);
 
 #ifdef __cplusplus
