@@ -1,136 +1,319 @@
 /*
- * purlane-vm - look at and change the virtual module's state file.
+ * purlane-vm - look at and change the virtual modules' state file.
  *
- *   purlane-vm [--file PATH] show
- *   purlane-vm [--file PATH] plug | unplug | reset
- *   purlane-vm [--file PATH] set KEY VALUE     (keys as in the file)
- *   purlane-vm [--file PATH] fault NAME        (none, silent, garbage, ...)
+ *   purlane-vm [--file PATH] [--serial SERIAL | --id N] COMMAND [ARGUMENTS]
+ *
+ * A command acts on the module with that serial number (--serial) or number
+ * (--id), else on the first module of the file. Commands: show, plug,
+ * unplug, reset, set KEY VALUE, fault NAME, add SERIAL, remove,
+ * hold SECONDS; --help lists them.
  *
  * Without --file it uses the file the PurlaneVirtual library uses: the path in
  * PURLANE_VIRTUAL_MODULE, else purlane-virtual-module.txt in the temporary
- * folder. Exit status: 0 done, 1 the file could not be read or written,
- * 2 usage error.
+ * folder. Every change is a read-modify-write under the file's lock, so it
+ * never undoes a change that a program using the modules made meanwhile.
+ * Exit status: 0 done, 1 the file could not be read or written, no such
+ * module, or the lock could not be had; 2 usage error.
  */
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
-#include "virtual_module.h"
+#include "virtual_machine.h"
 
-static int Usage(void)
+namespace {
+
+constexpr const char *kUsage =
+    "usage: purlane-vm [--file PATH] [--serial SERIAL | --id N] COMMAND [ARGUMENTS]\n"
+    "\n"
+    "Commands act on the module with that serial number or number, else on the first one.\n"
+    "  show               show every module (with --serial or --id: that one)\n"
+    "  plug | unplug      attach or detach the module\n"
+    "  reset              the module out of the box, plugged in anew\n"
+    "  set KEY VALUE      keys: plugged relay1 relay2 version serial serial-count fault\n"
+    "                     others generation\n"
+    "  fault NAME         none silent garbage other-code bad-signature late fail-write\n"
+    "                     fail-read fail-open-write fail-open-read deny exclusive\n"
+    "  add SERIAL         add a plugged module with that serial number; prints its path\n"
+    "  remove             take the module out (the last one cannot be: unplug it)\n"
+    "  hold SECONDS       hold the module's exchange lock that long, as a program in the\n"
+    "                     middle of an exchange does; says \"held\" once it has it\n"
+    "\n"
+    "The file: --file PATH, else $PURLANE_VIRTUAL_MODULE, else purlane-virtual-module.txt\n"
+    "in the temporary folder.\n";
+
+/* How long hold waits for a lock someone else has. */
+constexpr unsigned kHoldTakeMs = 10000;
+constexpr double kHoldMaxSeconds = 24 * 3600;
+
+int Usage()
 {
-    fprintf(stderr,
-            "usage: purlane-vm [--file PATH] show | plug | unplug | reset |\n"
-            "                  set KEY VALUE | fault NAME\n"
-            "keys: plugged relay1 relay2 version serial serial-count fault others generation\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
-static void Show(const char *path, const vm_module *m)
+int Fail(const std::string &message)
 {
-    char serial[VM_SERIAL_MAX + 1];
-    memcpy(serial, m->serial, m->serial_length);
-    serial[m->serial_length] = '\0';
-    printf("file=%s\nplugged=%u\nrelay1=%u\nrelay2=%u\nversion=%u\nserial=%s\n", path,
-           m->plugged, m->relay[0], m->relay[1], m->version, serial);
-    if (m->serial_count >= 0)
-        printf("serial-count=%d\n", m->serial_count);
-    printf("fault=%s\nothers=%lu\ngeneration=%lu\n", vm_fault_name(m->fault),
-           (unsigned long)m->others, (unsigned long)m->generation);
-}
-
-/* Apply "set KEY VALUE"; 0 when the key or the value is not one the file
- * takes. Plugging in raises the generation, as a real replug gives new
- * device handles. */
-static int Set(vm_module *m, const char *key, const char *value)
-{
-    char *end;
-    unsigned long v = strtoul(value, &end, 10);
-    int number = value[0] >= '0' && value[0] <= '9' && *end == '\0';
-
-    if (strcmp(key, "serial") == 0) {
-        if (strlen(value) > VM_SERIAL_MAX)
-            return 0;
-        int count = m->serial_count;
-        vm_module_set_serial(m, value);
-        m->serial_count = count;
-        return 1;
-    }
-    if (strcmp(key, "fault") == 0) {
-        int f = vm_fault_from_name(value);
-        if (f < 0)
-            return 0;
-        m->fault = (vm_fault)f;
-        return 1;
-    }
-    if (!number)
-        return 0;
-    if (strcmp(key, "plugged") == 0 && v <= 1) {
-        if (v && !m->plugged)
-            m->generation++;
-        m->plugged = (unsigned char)v;
-    } else if ((strcmp(key, "relay1") == 0 || strcmp(key, "relay2") == 0) && v <= 1) {
-        m->relay[key[5] - '1'] = (unsigned char)v;
-    } else if (strcmp(key, "version") == 0 && v <= 255) {
-        m->version = (unsigned char)v;
-    } else if (strcmp(key, "serial-count") == 0 && v <= 255) {
-        m->serial_count = (int)v;
-    } else if (strcmp(key, "others") == 0 && v <= 100000) {
-        m->others = (uint32_t)v;
-    } else if (strcmp(key, "generation") == 0) {
-        m->generation = (uint32_t)v;
-    } else {
-        return 0;
-    }
+    std::fprintf(stderr, "purlane-vm: %s\n", message.c_str());
     return 1;
 }
 
-int main(int argc, char **argv)
+template <typename T> std::optional<T> Number(std::string_view text)
 {
-    const char *path = NULL;
-    vm_module m;
-    int i = 1;
-    const char *cmd;
+    T value{};
+    if (text.empty() || text[0] < '0' || text[0] > '9')
+        return std::nullopt;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
 
-    if (argc >= 3 && strcmp(argv[1], "--file") == 0) {
-        path = argv[2];
-        i = 3;
+std::string_view SerialOf(const vm_module &m)
+{
+    return {reinterpret_cast<const char *>(m.serial), m.serial_length};
+}
+
+/* A serial number the file can hold: at most 62 bytes, no line end. */
+bool ValidSerial(std::string_view serial)
+{
+    return serial.size() <= VM_SERIAL_MAX && serial.find_first_of("\r\n") == std::string_view::npos;
+}
+
+void Show(const vm::Module &mod, bool first)
+{
+    const vm_module &m = mod.state;
+    std::printf("plugged=%u\nrelay1=%u\nrelay2=%u\nversion=%u\nserial=%.*s\n", m.plugged,
+                m.relay[0], m.relay[1], m.version, static_cast<int>(m.serial_length),
+                reinterpret_cast<const char *>(m.serial));
+    if (m.serial_count >= 0)
+        std::printf("serial-count=%d\n", m.serial_count);
+    std::printf("fault=%s\n", vm_fault_name(m.fault));
+    if (first)
+        std::printf("others=%lu\n", static_cast<unsigned long>(m.others));
+    std::printf("generation=%lu\nid=%u\npath=%s\n", static_cast<unsigned long>(m.generation), mod.id,
+                vm::DevicePath(mod.id).c_str());
+}
+
+/* Apply "set KEY VALUE"; false when the key or the value is not one the
+ * file takes. Plugging in raises the generation, as a real replug gives new
+ * device handles. */
+bool Set(vm_module &m, std::string_view key, std::string_view value)
+{
+    if (key == "serial") {
+        if (!ValidSerial(value))
+            return false;
+        const int count = m.serial_count;
+        vm_module_set_serial(&m, std::string(value).c_str());
+        m.serial_count = count;
+        return true;
     }
-    if (i >= argc)
+    if (key == "fault") {
+        const int f = vm_fault_from_name(std::string(value).c_str());
+        if (f < 0)
+            return false;
+        m.fault = static_cast<vm_fault>(f);
+        return true;
+    }
+    const std::optional<unsigned long> v = Number<unsigned long>(value);
+    if (!v)
+        return false;
+    if (key == "plugged" && *v <= 1) {
+        if (*v && !m.plugged)
+            m.generation++;
+        m.plugged = static_cast<unsigned char>(*v);
+    } else if ((key == "relay1" || key == "relay2") && *v <= 1) {
+        m.relay[key == "relay1" ? 0 : 1] = static_cast<unsigned char>(*v);
+    } else if (key == "version" && *v <= 255) {
+        m.version = static_cast<unsigned char>(*v);
+    } else if (key == "serial-count" && *v <= 255) {
+        m.serial_count = static_cast<int>(*v);
+    } else if (key == "others" && *v <= 100000) {
+        m.others = static_cast<std::uint32_t>(*v);
+    } else if (key == "generation" && *v <= UINT32_MAX) {
+        m.generation = static_cast<std::uint32_t>(*v);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+struct Options {
+    std::string file;
+    std::optional<std::string> serial;
+    std::optional<unsigned> id;
+    std::span<char *> command; /* the command and its arguments */
+};
+
+/* The module the options name; nullptr with a message on stderr. */
+vm::Module *Select(vm::Machine &machine, const Options &o)
+{
+    if (o.id) {
+        vm::Module *m = machine.Find(*o.id);
+        if (m == nullptr)
+            Fail("no module numbered " + std::to_string(*o.id));
+        return m;
+    }
+    if (!o.serial)
+        return &machine.modules.front();
+    vm::Module *found = nullptr;
+    for (vm::Module &m : machine.modules) {
+        if (SerialOf(m.state) != *o.serial)
+            continue;
+        if (found != nullptr) {
+            Fail("several modules carry the serial number " + *o.serial + ": name one with --id");
+            return nullptr;
+        }
+        found = &m;
+    }
+    if (found == nullptr)
+        Fail("no module with the serial number " + *o.serial);
+    return found;
+}
+
+/* hold SECONDS: the module's exchange lock, taken and kept. */
+int Hold(const Options &o, std::string_view seconds_text)
+{
+    double seconds = 0;
+    const auto [end, ec] =
+        std::from_chars(seconds_text.data(), seconds_text.data() + seconds_text.size(), seconds);
+    if (ec != std::errc() || end != seconds_text.data() + seconds_text.size() || !(seconds >= 0) ||
+        seconds > kHoldMaxSeconds)
         return Usage();
-    if (path == NULL)
-        path = vm_file_path();
-    cmd = argv[i];
-    if (!vm_file_load(path, &m)) {
-        fprintf(stderr, "purlane-vm: cannot read %s\n", path);
-        return 1;
+    unsigned id = 0;
+    {
+        vm::StateFile file(o.file);
+        if (!file.ok())
+            return Fail("cannot read " + o.file);
+        const vm::Module *m = Select(file.machine(), o);
+        if (m == nullptr)
+            return 1;
+        id = m->id;
+    } /* the state file's lock is given back before the wait */
+    vm::FileLock lock;
+    switch (lock.TryFor(vm::ModuleLockPath(o.file, id), kHoldTakeMs)) {
+    case vm::FileLock::Result::Taken:
+        break;
+    case vm::FileLock::Result::Busy:
+        return Fail("another program kept the exchange lock of " + vm::DevicePath(id));
+    case vm::FileLock::Result::Failed:
+        return Fail("cannot lock " + vm::ModuleLockPath(o.file, id));
     }
-    if (strcmp(cmd, "show") == 0 && argc == i + 1) {
-        Show(path, &m);
-        return 0;
-    }
-    if (strcmp(cmd, "plug") == 0 && argc == i + 1)
-        Set(&m, "plugged", "1");
-    else if (strcmp(cmd, "unplug") == 0 && argc == i + 1)
-        Set(&m, "plugged", "0");
-    else if (strcmp(cmd, "reset") == 0 && argc == i + 1) {
-        uint32_t generation = m.generation + 1;
-        vm_module_default(&m);
-        m.generation = generation; /* a fresh module: old channels stay dead */
-    } else if (strcmp(cmd, "fault") == 0 && argc == i + 2) {
-        if (!Set(&m, "fault", argv[i + 1]))
+    std::printf("held\n");
+    std::fflush(stdout);
+    vm::SleepMs(static_cast<unsigned>(seconds * 1000.0 + 0.5));
+    return 0;
+}
+
+int Run(const Options &o)
+{
+    const std::string_view cmd = o.command[0];
+    const std::size_t args = o.command.size() - 1;
+    auto arg = [&](std::size_t i) { return std::string_view(o.command[i]); };
+
+    if (cmd == "hold" && args == 1)
+        return Hold(o, arg(1));
+
+    vm::StateFile file(o.file);
+    if (!file.ok())
+        return Fail("cannot read " + o.file);
+    vm::Machine &machine = file.machine();
+
+    if (cmd == "add" && args == 1) {
+        if (o.serial || o.id)
             return Usage();
-    } else if (strcmp(cmd, "set") == 0 && argc == i + 3) {
-        if (!Set(&m, argv[i + 1], argv[i + 2])) {
-            fprintf(stderr, "purlane-vm: bad value for %s: %s\n", argv[i + 1], argv[i + 2]);
+        if (!ValidSerial(arg(1))) {
+            std::fprintf(stderr, "purlane-vm: bad serial number: %s\n", o.command[1]);
             return 2;
         }
+        if (machine.modules.size() >= vm::kFileModulesMax)
+            return Fail("the file holds " + std::to_string(vm::kFileModulesMax) + " modules already");
+        vm::Module &added = machine.Add();
+        vm_module_set_serial(&added.state, o.command[1]);
+        if (!file.Save())
+            return Fail("cannot write " + o.file);
+        std::printf("%s\n", vm::DevicePath(added.id).c_str());
+        return 0;
+    }
+
+    vm::Module *m = Select(machine, o);
+    if (m == nullptr)
+        return 1;
+    if (cmd == "show" && args == 0) {
+        std::printf("file=%s\n", o.file.c_str());
+        if (o.serial || o.id) {
+            Show(*m, m == &machine.modules.front());
+            return 0;
+        }
+        for (const vm::Module &each : machine.modules) {
+            if (&each != &machine.modules.front())
+                std::printf("[module]\n");
+            Show(each, &each == &machine.modules.front());
+        }
+        return 0;
+    }
+    if (cmd == "plug" && args == 0) {
+        Set(m->state, "plugged", "1");
+    } else if (cmd == "unplug" && args == 0) {
+        Set(m->state, "plugged", "0");
+    } else if (cmd == "reset" && args == 0) {
+        m->Reset(); /* a fresh module: old channels stay dead */
+    } else if (cmd == "fault" && args == 1) {
+        if (!Set(m->state, "fault", arg(1)))
+            return Usage();
+    } else if (cmd == "set" && args == 2) {
+        if (!Set(m->state, arg(1), arg(2))) {
+            std::fprintf(stderr, "purlane-vm: bad value for %s: %s\n", o.command[1], o.command[2]);
+            return 2;
+        }
+    } else if (cmd == "remove" && args == 0) {
+        if (machine.modules.size() == 1)
+            return Fail("the last module cannot be removed; unplug it instead");
+        machine.modules.erase(machine.modules.begin() + (m - machine.modules.data()));
     } else {
         return Usage();
     }
-    if (!vm_file_save(path, &m)) {
-        fprintf(stderr, "purlane-vm: cannot write %s\n", path);
-        return 1;
-    }
+    if (!file.Save())
+        return Fail("cannot write " + o.file);
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::span<char *> all(argv, static_cast<std::size_t>(argc));
+    Options o;
+    std::size_t i = 1;
+    for (; i < all.size() && std::strncmp(all[i], "--", 2) == 0; i++) {
+        const std::string_view opt = all[i];
+        if (opt == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (i + 1 >= all.size())
+            return Usage();
+        const char *value = all[++i];
+        if (opt == "--file" && o.file.empty() && value[0] != '\0') {
+            o.file = value;
+        } else if (opt == "--serial" && !o.serial && !o.id) {
+            o.serial = value;
+        } else if (opt == "--id" && !o.serial && !o.id) {
+            o.id = Number<unsigned>(value);
+            if (!o.id)
+                return Usage();
+        } else {
+            return Usage();
+        }
+    }
+    if (i >= all.size())
+        return Usage();
+    if (o.file.empty())
+        o.file = vm_file_path();
+    o.command = all.subspan(i);
+    return Run(o);
 }
