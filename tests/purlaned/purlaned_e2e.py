@@ -367,7 +367,10 @@ class Bridging(Case):
         # waits up to 2.5 s for its turn).
         hold = subprocess.Popen([OPTS.vm, "--file", mods.path, "--serial", "MOD-A", "hold", "1.5"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.assertEqual(hold.stdout.readline(), "held\n", hold.stderr.read())
+        line = hold.stdout.readline()  # (stderr is read only once it ends)
+        if line != "held\n":
+            hold.wait(timeout=BOUND)
+            self.fail("purlane-vm hold: " + hold.stderr.read())
         since = self.client.mark()
         t0 = time.monotonic()
         self.client.pub("purlane/MOD-A/relay/1/set", "ON")
@@ -376,7 +379,9 @@ class Bridging(Case):
         self.assertLess(time.monotonic() - t0, 0.8)
         self.assertIsNone(self.client.wait_msg("purlane/MOD-A/relay/1", "ON", since=since, timeout=0))
         self.assertTrue(self.client.wait_msg("purlane/MOD-A/relay/1", "ON", since=since))
-        self.assertEqual(hold.wait(timeout=BOUND), 0, hold.stderr.read())
+        # It waited its turn: the lock was held 1.5 s from "held" on.
+        self.assertGreaterEqual(time.monotonic() - t0, 1.4)
+        self.assertEqual(hold.wait(timeout=BOUND), 0)
         hold.stdout.close()
         hold.stderr.close()
         self.assertEqual(mods.relay("MOD-A", 1), "1")
