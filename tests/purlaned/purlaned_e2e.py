@@ -214,22 +214,24 @@ class Case(unittest.TestCase):
     SERIALS = ["MOD-A", "MOD-B"]
 
     def setUp(self):
+        # Cleanups run in reverse order, also when setUp itself fails.
         self.folder = tempfile.mkdtemp(prefix="purlaned-e2e-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
         self.broker = Broker(self.folder)
+        self.addCleanup(self.broker.close)
         self.services = []
+        self.addCleanup(self._stop_services)
         self.client = Client(self.broker.port)
+        self.addCleanup(self.client.close)
         self.client.sub("#")
         self.assertTrue(self.client.wait(lambda e: e[0] == "connected"))
 
-    def tearDown(self):
+    def _stop_services(self):
         for s in self.services:
             s.stop(signal.SIGKILL)
-        self.client.close()
-        self.broker.close()
         if self._outcome_failed():
             for s in self.services:
                 sys.stderr.write("--- log of %s\n%s" % (s.instance, s.log()))
-        shutil.rmtree(self.folder, ignore_errors=True)
 
     def _outcome_failed(self):
         result = getattr(self._outcome, "result", None)
