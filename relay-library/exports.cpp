@@ -9,11 +9,11 @@
 #include "internal.h"
 #include "purlane.h"
 
-using purlane::Legacy;
-using purlane::Report;
-using purlane::Request;
+using purlane::core::Legacy;
+using purlane::core::Report;
+using purlane::core::Request;
 
-namespace purlane {
+namespace purlane::core {
 
 namespace {
 
@@ -33,7 +33,7 @@ LegacyConnection &Legacy()
     return g_storage.connection;
 }
 
-} // namespace purlane
+} // namespace purlane::core
 
 namespace {
 

@@ -30,7 +30,7 @@ inline constexpr int SERIAL_IN_REPLY = REPORT_SIZE - 3;
 inline constexpr uint32_t HARDWARE_ID_BUFFER = 2048;
 inline constexpr uint32_t HARDWARE_ID_MAX = 2040;
 
-namespace purlane {
+namespace purlane::core {
 
 using Report = std::array<unsigned char, REPORT_SIZE>;
 
@@ -137,7 +137,7 @@ int GetRelay(Module &m, unsigned relay, bool &on);
 int GetVersion(Module &m, unsigned char &version);
 int GetSerial(Module &m, unsigned char *serial, std::size_t size, std::size_t &length);
 
-} // namespace purlane
+} // namespace purlane::core
 
 // Split a NUL-terminated hardware ID such as "HID\VID_04D8&PID_003F&REV_0100"
 // into its four-character vendor and product fields (not NUL-terminated).
@@ -151,7 +151,7 @@ prl_dev_interface *FindModuleInterface(prl_dev_list *list, uint32_t *index);
 
 // The device path of @p iface, in a block of its own; NULL when it cannot
 // be had. The path points into the block.
-purlane::MallocBlock FetchDevicePath(prl_dev_list *list, prl_dev_interface *iface,
+purlane::core::MallocBlock FetchDevicePath(prl_dev_list *list, prl_dev_interface *iface,
                                      const char **path);
 
 // The body of PRL_Connect, with the connection already dropped.
@@ -159,13 +159,13 @@ unsigned char ConnectToModule();
 
 // The exchange the common guard lets through, for the six functions: the
 // reply, all zero when none came.
-void ExchangeReport(const purlane::Report &request, purlane::Report &reply);
+void ExchangeReport(const purlane::core::Report &request, purlane::core::Report &reply);
 
 // The identification exchange of PRL_Connect; 1 when the module answered
 // with its signature. Runs only while the connection is usable.
 unsigned char IdentifyModule();
 
 // The six functions' connection as plain values, for the tests.
-inline unsigned char Connected() { return purlane::Legacy().connected; }
-inline prl_channel WriteHandle() { return purlane::Legacy().module.WriteChannel(); }
-inline prl_channel ReadHandle() { return purlane::Legacy().module.ReadChannel(); }
+inline unsigned char Connected() { return purlane::core::Legacy().connected; }
+inline prl_channel WriteHandle() { return purlane::core::Legacy().module.WriteChannel(); }
+inline prl_channel ReadHandle() { return purlane::core::Legacy().module.ReadChannel(); }

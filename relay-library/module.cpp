@@ -14,22 +14,27 @@
 //  - Replies still to come. A read that gives up leaves its reply on the way.
 //    The request's code is noted, for every user, as outstanding. The next
 //    exchange, by anyone, first catches up: it throws away what is queued,
-//    sends a request with a code that is not outstanding, and reads until
-//    that code comes back. The module answers in order, so by then every
+//    sends a request that changes nothing, with a code that is not
+//    outstanding, and reads until that code comes back. The module answers in order, so by then every
 //    outstanding reply has arrived and been passed over. If that reply does
 //    not come either, its code is outstanding too and the call fails without
-//    sending its own request; with every code outstanding the module is
-//    left alone until it is plugged in anew.
+//    sending its own request; with every such code outstanding the module
+//    is left alone until it is plugged in anew.
 #include <cstring>
 
 #include "internal.h"
 
-namespace purlane {
+namespace purlane::core {
 
 namespace {
 
 constexpr unsigned char kCodes[] = {CMD_GET_SERIAL, CMD_WRITE_RELAY, CMD_READ_RELAY,
                                     CMD_IDENTIFY, CMD_GET_VERSION};
+
+// The requests a catch-up may send, in the order it tries them: those that
+// change nothing on the module (relay 1 is only read).
+constexpr unsigned char kProbes[] = {CMD_GET_VERSION, CMD_IDENTIFY, CMD_GET_SERIAL,
+                                     CMD_READ_RELAY};
 
 uint32_t CodeBit(unsigned char code)
 {
@@ -160,7 +165,7 @@ int Module::Transfer(const Report &request, Report &reply, prl_lock_shared &shar
 int Module::Catch(prl_lock_shared &shared)
 {
     unsigned char code = 0;
-    for (unsigned char c : kCodes)
+    for (unsigned char c : kProbes)
         if ((shared.outstanding & CodeBit(c)) == 0) {
             code = c;
             break;
@@ -191,4 +196,4 @@ int Module::Catch(prl_lock_shared &shared)
     return PRL_E_TIMEOUT;
 }
 
-} // namespace purlane
+} // namespace purlane::core

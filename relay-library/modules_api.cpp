@@ -11,7 +11,7 @@
 #include "purlane_modules.h"
 
 struct prl_module {
-    purlane::Module module;
+    purlane::core::Module module;
     char path[PRL_PATH_MAX];
 
     ~prl_module() { module.Close(); }
@@ -19,7 +19,7 @@ struct prl_module {
 
 namespace {
 
-using Handle = purlane::Unique<prl_module>;
+using Handle = purlane::core::Unique<prl_module>;
 
 int FromOpen(prl_open_error e)
 {
@@ -38,7 +38,7 @@ int FromOpen(prl_open_error e)
 // fit PRL_PATH_MAX are passed over: they could not be asked for again.
 template <class F> int ForEachModule(F visit)
 {
-    purlane::DeviceList list(prl_dev_get_list());
+    purlane::core::DeviceList list(prl_dev_get_list());
     if (!list)
         return PRL_E_IO;
     for (uint32_t i = 0;; ++i) {
@@ -46,7 +46,7 @@ template <class F> int ForEachModule(F visit)
         if (iface == nullptr)
             break;
         const char *path = nullptr;
-        const purlane::MallocBlock detail = FetchDevicePath(list.get(), iface, &path);
+        const purlane::core::MallocBlock detail = FetchDevicePath(list.get(), iface, &path);
         if (path != nullptr && std::strlen(path) < PRL_PATH_MAX && !visit(path))
             break;
         if (i == UINT32_MAX)
@@ -72,14 +72,14 @@ int Checked(const prl_module &m, int result)
 // Open the module at @p path and let it identify itself.
 int OpenAt(const char *path, Handle &out)
 {
-    Handle m = purlane::Allocate<prl_module>();
+    Handle m = purlane::core::Allocate<prl_module>();
     if (!m)
         return PRL_E_NO_MEMORY;
     std::strcpy(m->path, path); // ForEachModule checked the length
     const int opened = FromOpen(m->module.Open(path));
     if (opened != PRL_OK)
         return opened;
-    const int identified = purlane::Identify(m->module);
+    const int identified = purlane::core::Identify(m->module);
     if (identified == PRL_E_UNEXPECTED_REPLY)
         return PRL_E_NOT_IDENTIFIED;
     if (identified != PRL_OK)
@@ -99,10 +99,10 @@ void Describe(const char *path, prl_module_info &info)
         return;
     info.identified = 1;
     std::size_t length = 0;
-    info.status = purlane::GetSerial(m->module, info.serial, sizeof info.serial, length);
+    info.status = purlane::core::GetSerial(m->module, info.serial, sizeof info.serial, length);
     info.serial_length = static_cast<unsigned char>(length);
     if (info.status == PRL_OK)
-        info.status = purlane::GetVersion(m->module, info.version);
+        info.status = purlane::core::GetVersion(m->module, info.version);
 }
 
 } // namespace
@@ -157,7 +157,7 @@ PRL_API int PRL_CALL prl_open_serial(const unsigned char *serial, size_t length,
         std::size_t have_length = 0;
         int r = OpenAt(path, m);
         if (r == PRL_OK)
-            r = purlane::GetSerial(m->module, have, sizeof have, have_length);
+            r = purlane::core::GetSerial(m->module, have, sizeof have, have_length);
         if (r != PRL_OK) {
             if (unasked == PRL_OK)
                 unasked = r;
@@ -215,7 +215,7 @@ PRL_API int PRL_CALL prl_set_relay(prl_module *module, unsigned relay, int on)
 {
     if (module == nullptr)
         return PRL_E_INVALID_ARGUMENT;
-    return Checked(*module, purlane::SetRelay(module->module, relay, on != 0));
+    return Checked(*module, purlane::core::SetRelay(module->module, relay, on != 0));
 }
 
 PRL_API int PRL_CALL prl_get_relay(prl_module *module, unsigned relay, int *on)
@@ -223,7 +223,7 @@ PRL_API int PRL_CALL prl_get_relay(prl_module *module, unsigned relay, int *on)
     if (module == nullptr || on == nullptr)
         return PRL_E_INVALID_ARGUMENT;
     bool state = false;
-    const int r = Checked(*module, purlane::GetRelay(module->module, relay, state));
+    const int r = Checked(*module, purlane::core::GetRelay(module->module, relay, state));
     if (r == PRL_OK)
         *on = state ? 1 : 0;
     return r;
@@ -233,7 +233,7 @@ PRL_API int PRL_CALL prl_get_version(prl_module *module, unsigned char *version)
 {
     if (module == nullptr || version == nullptr)
         return PRL_E_INVALID_ARGUMENT;
-    return Checked(*module, purlane::GetVersion(module->module, *version));
+    return Checked(*module, purlane::core::GetVersion(module->module, *version));
 }
 
 PRL_API int PRL_CALL prl_get_serial(prl_module *module, unsigned char *serial, size_t size,
@@ -241,7 +241,7 @@ PRL_API int PRL_CALL prl_get_serial(prl_module *module, unsigned char *serial, s
 {
     if (module == nullptr || length == nullptr || (serial == nullptr && size != 0))
         return PRL_E_INVALID_ARGUMENT;
-    return Checked(*module, purlane::GetSerial(module->module, serial, size, *length));
+    return Checked(*module, purlane::core::GetSerial(module->module, serial, size, *length));
 }
 
 PRL_API const char *PRL_CALL prl_strerror(int result)

@@ -5,7 +5,7 @@
 
 #include "internal.h"
 
-namespace purlane {
+namespace purlane::core {
 
 Report Request(unsigned char code, unsigned char p2, unsigned char p3)
 {
@@ -84,4 +84,4 @@ int GetSerial(Module &m, unsigned char *serial, std::size_t size, std::size_t &l
     return PRL_OK;
 }
 
-} // namespace purlane
+} // namespace purlane::core

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace purlane {
+namespace purlane::core {
 
 template <class T> struct Destroy {
     void operator()(T *p) const
@@ -28,4 +28,4 @@ template <class T> Unique<T> Allocate()
     return Unique<T>(memory != nullptr ? std::construct_at(static_cast<T *>(memory)) : nullptr);
 }
 
-} // namespace purlane
+} // namespace purlane::core

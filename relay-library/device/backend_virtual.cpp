@@ -99,6 +99,9 @@ struct Backend {
     std::vector<std::pair<unsigned, vm::FileLock>> held;
     unsigned epoch = 0; /* raised by vm_reset: older lock objects are stale */
     vm_record record{};
+    /* vm_deliver_on_next_write: a report a module sends when the next
+     * request reaches it, ahead of its answer */
+    std::optional<std::pair<unsigned, vm::Report>> on_next_write;
 };
 
 Backend g;
@@ -473,6 +476,10 @@ prl_io_result prl_dev_write(prl_channel h, const unsigned char *report)
         return PRL_IO_FAILED;
     if (report[0] != 0) /* a module without numbered reports takes report 0 only */
         return PRL_IO_FAILED;
+    if (g.on_next_write && g.on_next_write->first == m->id) {
+        m->Send(g.on_next_write->second);
+        g.on_next_write.reset();
+    }
     vm::Report reply;
     if (vm_module_answer(&m->state, report, reply.data())) {
         if (m->state.fault == VM_FAULT_LATE) {
@@ -732,6 +739,7 @@ void vm_reset(void)
     g.scripted = false;
     g.no_list = false;
     g.script.clear();
+    g.on_next_write.reset();
     for (Channel &c : g.channels)
         c.in_use = false; /* reuse counts stay: old handles stay invalid */
     g.locks = {};
@@ -820,6 +828,18 @@ void vm_queue_input(const unsigned char *report)
     std::memcpy(r.data(), report, r.size());
     m->Send(r);
     view.Save();
+}
+
+void vm_deliver_on_next_write(int index, const unsigned char *report)
+{
+    std::lock_guard guard(g.mutex);
+    View view;
+    const vm::Module *m = view.At(index);
+    if (m == nullptr)
+        return;
+    vm::Report r;
+    std::memcpy(r.data(), report, r.size());
+    g.on_next_write.emplace(m->id, r);
 }
 
 int vm_hold_lock(int index, int held)

@@ -51,7 +51,7 @@ prl_dev_list *prl_dev_get_list(void)
                                            DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (info == INVALID_HANDLE_VALUE)
         return NULL;
-    purlane::Unique<prl_dev_list> list = purlane::Allocate<prl_dev_list>();
+    purlane::core::Unique<prl_dev_list> list = purlane::core::Allocate<prl_dev_list>();
     if (!list) {
         prl_win32->SetupDiDestroyDeviceInfoList(info);
         return NULL;
@@ -144,7 +144,7 @@ const char *prl_dev_fetch_detail(prl_dev_list *list, prl_dev_interface *iface,
 
 void prl_dev_destroy_list(prl_dev_list *list)
 {
-    purlane::Unique<prl_dev_list> owned(list);
+    purlane::core::Unique<prl_dev_list> owned(list);
     if (list != NULL)
         prl_win32->SetupDiDestroyDeviceInfoList(list->info);
 }
@@ -369,7 +369,7 @@ prl_lock prl_dev_lock_open(const char *path)
 {
     if (path == NULL)
         return NULL;
-    purlane::Unique<prl_lock_s> lock = purlane::Allocate<prl_lock_s>();
+    purlane::core::Unique<prl_lock_s> lock = purlane::core::Allocate<prl_lock_s>();
     if (!lock)
         return NULL;
     lock->mutex = prl_win32->CreateMutexA(NULL, FALSE, MakeLockName("lock", path).text);
@@ -413,5 +413,5 @@ void prl_dev_lock_give(prl_lock lock)
 
 void prl_dev_lock_close(prl_lock lock)
 {
-    purlane::Unique<prl_lock_s> owned(lock);
+    purlane::core::Unique<prl_lock_s> owned(lock);
 }

@@ -68,12 +68,12 @@ prl_dev_interface *FindModuleInterface(prl_dev_list *list, uint32_t *index)
     }
 }
 
-purlane::MallocBlock FetchDevicePath(prl_dev_list *list, prl_dev_interface *iface,
+purlane::core::MallocBlock FetchDevicePath(prl_dev_list *list, prl_dev_interface *iface,
                                      const char **path)
 {
     *path = nullptr;
     const uint32_t size = prl_dev_detail_size(list, iface);
-    purlane::MallocBlock detail(size != 0 ? std::malloc(size) : nullptr);
+    purlane::core::MallocBlock detail(size != 0 ? std::malloc(size) : nullptr);
     if (detail)
         *path = prl_dev_fetch_detail(list, iface, detail.get(), size);
     return detail;
@@ -81,7 +81,7 @@ purlane::MallocBlock FetchDevicePath(prl_dev_list *list, prl_dev_interface *ifac
 
 unsigned char ConnectToModule()
 {
-    purlane::DeviceList list(prl_dev_get_list());
+    purlane::core::DeviceList list(prl_dev_get_list());
     if (!list)
         return 0; // no list: nothing found
     uint32_t index = 0;
@@ -89,11 +89,11 @@ unsigned char ConnectToModule()
     if (iface == nullptr)
         return 0;
 
-    purlane::LegacyConnection &connection = purlane::Legacy();
+    purlane::core::LegacyConnection &connection = purlane::core::Legacy();
     connection.connected = 1; // before the opens: IdentifyModule needs it
 
     const char *path = nullptr;
-    const purlane::MallocBlock detail = FetchDevicePath(list.get(), iface, &path);
+    const purlane::core::MallocBlock detail = FetchDevicePath(list.get(), iface, &path);
     if (path == nullptr)
         return 0;
     (void)connection.module.Open(path);

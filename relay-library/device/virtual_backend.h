@@ -99,6 +99,11 @@ void vm_script_no_list(void);
  * as if it had arrived before the next request. */
 void vm_queue_input(const unsigned char *report);
 
+/* Memory mode: module @p index sends @p report when the next request reaches
+ * it, ahead of its answer to that request (a reply to an earlier request
+ * that arrives that late). */
+void vm_deliver_on_next_write(int index, const unsigned char *report);
+
 /* Make the exchange lock of module @p index look held by someone else
  * (@p held non-zero) or free again. Memory mode: a take then gives up at
  * once with PRL_IO_TIMEOUT, standing for a wait that ran out. File mode

@@ -129,7 +129,9 @@ private:
     // ---- the module as the model sees it ---------------------------------
     // The reply that reaches the library for @p request, or none. Applies
     // what the request does to the module (a relay switch).
-    Reply Answer(const unsigned char *request)
+    // @p noise is a copy of the module that stands for its noise generator
+    // through one call, which may send the module two requests.
+    Reply Answer(const unsigned char *request, vm_module &noise)
     {
         const vm_fault fault = vm_device(0)->fault;
         coverage_.faultExchanges[fault]++;
@@ -138,10 +140,9 @@ private:
         if (fault == VM_FAULT_FAIL_WRITE || fault == VM_FAULT_SILENT)
             return {}; // the module never hears it, or never answers
         if (fault == VM_FAULT_GARBAGE) {
-            // Noise, from the module's own generator: ask a copy.
-            vm_module copy = *vm_device(0);
+            // Noise, from the module's own generator.
             Reply reply(REPORT_SIZE);
-            vm_module_answer(&copy, request, reply.data());
+            vm_module_answer(&noise, request, reply.data());
             return reply;
         }
         Reply reply(REPORT_SIZE, 0);
@@ -176,6 +177,67 @@ private:
         return reply;
     }
 
+    static uint32_t CodeBit(unsigned char code)
+    {
+        static const unsigned char kCodes[] = {0x82, 0x84, 0x85, 0x88, 0x89};
+        for (unsigned i = 0; i < sizeof kCodes; i++)
+            if (kCodes[i] == code)
+                return 1u << i;
+        return 0;
+    }
+
+    // What one exchange of the library does: the reply it reads (all zero
+    // when none), with the writes and reads it makes. A request whose read
+    // timed out leaves its code outstanding; the next exchange first catches
+    // up: a request that changes nothing, with a code not outstanding, read
+    // until its own reply comes (the outstanding ones are passed over). If it
+    // does not come, its code is outstanding too and the call sends nothing
+    // more; with every such code outstanding, nothing is sent at all.
+    struct Traffic {
+        Reply seen = Reply(REPORT_SIZE, 0);
+        unsigned writes = 0, reads = 0;
+        bool sent = false; // the request itself went out
+    };
+    Traffic Exchange(const Reply &request)
+    {
+        Traffic t;
+        vm_module noise = *vm_device(0);
+        const vm_fault fault = vm_device(0)->fault;
+        if (outstanding_ != 0) {
+            unsigned char probe = 0;
+            for (unsigned char c : {0x89, 0x88, 0x82, 0x85})
+                if ((outstanding_ & CodeBit(c)) == 0) {
+                    probe = c;
+                    break;
+                }
+            if (probe == 0)
+                return t;
+            t.writes++;
+            if (!Alive() || fault == VM_FAULT_FAIL_WRITE)
+                return t;
+            const Reply answer = Answer(Request(probe).data(), noise);
+            t.reads++;
+            if (fault == VM_FAULT_FAIL_READ)
+                return t; // the answer is lost with the failed read
+            if (answer.empty() || answer[1] != probe) {
+                if (!answer.empty())
+                    t.reads++; // read on, and time out
+                outstanding_ |= CodeBit(probe);
+                return t;
+            }
+            outstanding_ = 0;
+        }
+        t.writes++;
+        t.reads++;
+        t.sent = true;
+        const Reply reply = Answer(request.data(), noise);
+        if (!reply.empty())
+            t.seen = reply;
+        else if (Alive() && (fault == VM_FAULT_SILENT || fault == VM_FAULT_LATE))
+            outstanding_ |= CodeBit(request[1]);
+        return t;
+    }
+
     static Reply Request(unsigned char code, unsigned char p2 = 0, unsigned char p3 = 0)
     {
         Reply request(REPORT_SIZE, 0);
@@ -195,12 +257,10 @@ private:
         const vm_record before = *vm_get_record();
         const bool exchange = Usable() && argumentsValid;
         unsigned char want = 0;
-        Reply seen(REPORT_SIZE, 0);
+        Traffic traffic;
         if (exchange) {
-            Reply reply = Answer(request.data());
-            if (!reply.empty())
-                seen = reply;
-            want = decode(seen);
+            traffic = Exchange(request);
+            want = decode(traffic.seen);
         }
         const unsigned char got = call();
         const vm_record &after = *vm_get_record();
@@ -208,9 +268,9 @@ private:
         if (got != 0)
             coverage_.successes[index]++;
         if (exchange) {
-            Expect("writes of one exchange", after.writes - before.writes, 1u);
-            Expect("reads of one exchange", after.reads - before.reads, 1u);
-            if (Alive())
+            Expect("writes of one exchange", after.writes - before.writes, traffic.writes);
+            Expect("reads of one exchange", after.reads - before.reads, traffic.reads);
+            if (Alive() && traffic.sent)
                 Expect("request sent", std::memcmp(after.last_request, request.data(), REPORT_SIZE), 0);
         } else {
             Expect("writes without a usable connection", after.writes - before.writes, 0u);
@@ -238,8 +298,8 @@ private:
                 openedGeneration_ = generation_;
             }
             if (write_ && read_) {
-                Reply reply = Answer(Request(0x88).data());
-                const bool identified = !reply.empty() && reply[1] == 0x88 && reply[2] == 0x53;
+                const Reply reply = Exchange(Request(0x88)).seen;
+                const bool identified = reply[1] == 0x88 && reply[2] == 0x53;
                 state_ = identified ? State::Ready : State::Unconfirmed;
                 want = identified;
             }
@@ -362,6 +422,7 @@ private:
         vm_device(0)->plugged = 1;
         vm_device(0)->generation = ++generation_;
         plugged_ = true;
+        outstanding_ = 0; // a module plugged in anew owes no replies
         what_ << "replug";
     }
 
@@ -435,6 +496,7 @@ private:
     // The machine, as the test set it.
     bool plugged_ = true;
     uint32_t generation_ = 0;
+    uint32_t outstanding_ = 0; // replies still to come, a bit per command code
     unsigned char relay_[2] = {0, 0};
     unsigned char version_ = 1;
     std::vector<unsigned char> serial_{'V', 'M', '-', '0', '0', '0', '1'};
