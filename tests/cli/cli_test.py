@@ -11,9 +11,12 @@ the library (LD_LIBRARY_PATH on Linux, WINEPATH under Wine).
 import argparse
 import json
 import os
+import re
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 OPTS = None
@@ -33,6 +36,21 @@ def FAULT(name):
 def RAW(line):
     """A line appended to the state file as bytes (serials with any byte)."""
     return ("raw", line)
+
+
+def ADD(serial):
+    """A further module in the same state file."""
+    return ("add", serial)
+
+
+def AT(serial, *step):
+    """A step for the module with this serial number, among several."""
+    return ("--serial", serial) + step
+
+
+# Two modules: number 1, VM-0001 at vm:module, and number 2, VM-0002 at
+# vm:module/2.
+TWO = (ADD("VM-0002"),)
 
 
 class Module:
@@ -56,15 +74,22 @@ class Module:
                 with open(self.path, "ab") as f:
                     f.write(step[1] + b"\n")
                 continue
-            rc, out, err = self._run([OPTS.vm, "--file", self.path] + list(step), dict(os.environ))
+            rc, out, err = self._run([OPTS.vm, "--file", self.path] + [str(a) for a in step],
+                                     dict(os.environ))
             assert rc == 0, "purlane-vm %s: %s" % (step, err)
 
-    def state(self):
-        rc, out, err = self._run([OPTS.vm, "--file", self.path, "show"], dict(os.environ))
+    def state(self, id=None):
+        """The settings of the first module, or of module number @id."""
+        at = ["--id", str(id)] if id else []
+        rc, out, err = self._run([OPTS.vm, "--file", self.path] + at + ["show"], dict(os.environ))
         assert rc == 0, err
         return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
 
-    def purlane(self, *args):
+    def relays(self, id=None):
+        state = self.state(id)
+        return state["relay1"], state["relay2"]
+
+    def env(self):
         env = dict(os.environ)
         env["PURLANE_VIRTUAL_MODULE"] = self.path
         if OPTS.runner:
@@ -72,7 +97,23 @@ class Module:
             env["WINEDEBUG"] = "-all"  # the tool's stderr is checked line by line
         else:
             env["LD_LIBRARY_PATH"] = OPTS.virtual_dir
-        return self._run([OPTS.tool] + list(args), env)
+        return env
+
+    def purlane(self, *args):
+        return self._run([OPTS.tool] + list(args), self.env())
+
+    def start(self, *args, vm=False):
+        """The tool (or purlane-vm) started, stdout and stderr piped; text
+        lines with "\n" endings. SIGINT and SIGTERM as a terminal's program
+        gets them, whatever this test runner inherited."""
+        argv = [OPTS.vm, "--file", self.path] if vm else [OPTS.tool]
+        default_signals = None
+        if not OPTS.runner:
+            default_signals = lambda: [signal.signal(s, signal.SIG_DFL)
+                                       for s in (signal.SIGINT, signal.SIGTERM)]
+        return subprocess.Popen(OPTS.runner + argv + list(args), env=self.env(),
+                                cwd=os.path.dirname(self.path), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, preexec_fn=default_signals)
 
 
 class ToolTest(unittest.TestCase):
@@ -186,7 +227,14 @@ class Failures(ToolTest):
                 self.assertOneErrorLine(err, fragment, "retry")
 
     USAGE = [[], ["on"], ["on", "3"], ["off", "0"], ["read", "all"], ["read"], ["status", "1"],
-             ["version", "x"], ["bogus"], ["--bad"], ["on", "1", "2"], ["ON", "1"]]
+             ["version", "x"], ["bogus"], ["--bad"], ["on", "1", "2"], ["ON", "1"],
+             ["list", "1"], ["pulse", "1"], ["pulse", "read", "1s"], ["pulse", "1", "500"],
+             ["pulse", "1", "0ms"], ["pulse", "1", "1.5s"], ["pulse", "1", "2m"],
+             ["pulse", "1", "-1s"], ["pulse", "2", "86401s"],
+             # the module is chosen before the command, once
+             ["on", "1", "--serial", "VM-0001"], ["--serial"], ["--path"],
+             ["--serial", "VM-0001", "--path", "vm:module", "on", "1"],
+             ["--serial", "VM-0001", "--serial", "VM-0002", "status"]]
 
     def test_usage_errors_exit_2_without_touching_the_module(self):
         for args in self.USAGE:
@@ -221,7 +269,21 @@ class JsonOutput(ToolTest):
           "ok": False, "error": "command-failed"}),
         ((), ["on", "9"], {"ok": False, "error": "usage"}),
         ((), ["frobnicate"], {"ok": False, "error": "usage"}),
+        ((), ["pulse", "2", "100ms"], {"command": "pulse", "relay2": "off", "duration_ms": 100, "ok": True}),
+        (TWO + (AT("VM-0002", "set", "version", 4), AT("VM-0002", "fault", "silent")), ["list"],
+         {"command": "list", "modules": [
+             {"serial": "VM-0001", "version": 1, "path": "vm:module", "identified": True, "status": "ok"},
+             {"serial": None, "version": None, "path": "vm:module/2", "identified": False,
+              "status": "timeout"}], "ok": True}),
+        ((UNPLUG,), ["list"], {"command": "list", "modules": [], "ok": True}),
+        (TWO, ["on", "1"], {"command": "on", "ok": False, "error": "several-modules"}),
+        (TWO + (AT("VM-0002", "set", "serial", "VM-0001"),), ["--serial", "VM-0001", "read", "1"],
+         {"command": "read", "ok": False, "error": "duplicate-serial"}),
+        (TWO, ["--serial", "VM-0003", "read", "1"], {"command": "read", "ok": False, "error": "not-found"}),
+        ((FAULT("exclusive"),), ["read", "1"], {"command": "read", "ok": False, "error": "busy"}),
+        ((FAULT("deny"),), ["read", "1"], {"command": "read", "ok": False, "error": "permission"}),
     ]
+    REFUSED = ("usage", "several-modules", "duplicate-serial")  # exit 2
 
     def test_one_object_per_run(self):
         for steps, args, expected in self.CASES:
@@ -235,7 +297,7 @@ class JsonOutput(ToolTest):
                 if expected["ok"]:
                     self.assertEqual((rc, err, message), (0, "", None))
                 else:
-                    self.assertEqual(rc, 2 if expected["error"] == "usage" else 1)
+                    self.assertEqual(rc, 2 if expected["error"] in self.REFUSED else 1)
                     self.assertOneErrorLine(err)
                     self.assertEqual("purlane: %s\n" % message, err)
 
@@ -244,6 +306,260 @@ class JsonOutput(ToolTest):
         rc, out, err = m.purlane("serial", "--json")  # the option may follow the command
         self.assertEqual(rc, 0, err)
         self.assertIn('"serial":"\\u0001\\u00e9"', out)
+
+
+class SeveralModules(ToolTest):
+    """Choosing one module among several, and refusing to guess."""
+
+    # module setup, arguments, exit status, stdout, fragments of the error
+    # line (None: no error), relays of modules 1 and 2 afterwards
+    DUPLICATE = TWO + (AT("VM-0002", "set", "serial", "VM-0001"),)
+    OFF = ("0", "0")
+    CASES = [
+        (TWO, ["--serial", "VM-0002", "on", "1"], 0, "relay 1: on\n", None,
+         {"vm:module": OFF, "vm:module/2": ("1", "0")}),
+        (TWO, ["--serial=VM-0001", "on", "all"], 0, "relay 1: on\nrelay 2: on\n", None,
+         {"vm:module": ("1", "1"), "vm:module/2": OFF}),
+        (TWO, ["--path", "vm:module/2", "--json", "on", "2"], 0,
+         '{"command":"on","relay2":"on","ok":true}\n', None,
+         {"vm:module": OFF, "vm:module/2": ("0", "1")}),
+        (TWO + (AT("VM-0002", "set", "version", 9),), ["--path=vm:module/2", "version"], 0, "9\n",
+         None, {}),
+        # with the other unplugged, one module is no choice to make
+        (TWO + (AT("VM-0001", "unplug"),), ["on", "1"], 0, "relay 1: on\n", None,
+         {"vm:module": OFF, "vm:module/2": ("1", "0")}),
+        # a serial number or path that names no module
+        (TWO, ["--serial", "VM-0003", "on", "1"], 1, "",
+         ("'VM-0003'", "no such module is present", "'VM-0001'", "'VM-0002'"),
+         {"vm:module": OFF, "vm:module/2": OFF}),
+        (TWO + (AT("VM-0002", "unplug"),), ["--serial", "VM-0002", "read", "1"], 1, "",
+         ("'VM-0002'", "no such module is present"), {}),
+        (TWO, ["--path", "vm:module/3", "read", "1"], 1, "", ("'vm:module/3'", "no such module"), {}),
+        # the same serial number twice: listed with their paths, chosen by path
+        (DUPLICATE, ["--serial", "VM-0001", "on", "1"], 2, "",
+         ("--path", "vm:module,", "vm:module/2", "several modules have that serial number"),
+         {"vm:module": OFF, "vm:module/2": OFF}),
+        (DUPLICATE, ["--path", "vm:module/2", "on", "1"], 0, "relay 1: on\n", None,
+         {"vm:module": OFF, "vm:module/2": ("1", "0")}),
+        (DUPLICATE, ["on", "1"], 2, "",
+         ("--serial", "--path", "'VM-0001' at vm:module,", "'VM-0001' at vm:module/2"), {}),
+        # chosen by serial number, a module that cannot be asked is no match;
+        # it shows up in the message
+        (TWO + (AT("VM-0002", "fault", "silent"),), ["--serial", "VM-0003", "read", "1"], 1, "",
+         ("'VM-0003'", "'VM-0001'", "vm:module/2: the module did not answer in time"), {}),
+    ]
+
+    def test_choosing_a_module(self):
+        for steps, args, status, out_expected, fragments, relays in self.CASES:
+            with self.subTest(args=args, steps=steps):
+                m = self.module(steps)
+                rc, out, err = m.purlane(*args)
+                self.assertEqual((rc, out), (status, out_expected), err)
+                if fragments is None:
+                    self.assertEqual(err, "")
+                else:
+                    self.assertOneErrorLine(err, *fragments)
+                for path, expected in relays.items():
+                    self.assertEqual(m.relays(2 if path == "vm:module/2" else 1), expected, path)
+
+    COMMANDS = [["on", "1"], ["off", "all"], ["pulse", "2", "1s"], ["read", "1"], ["status"],
+                ["version"], ["serial"]]
+    # further modules beside VM-0001, and what the refusal names
+    SETUPS = [
+        ("two", TWO, ("'VM-0001'", "'VM-0002'")),
+        ("three", TWO + (ADD("VM-0003"),), ("3 relay modules", "'VM-0003'")),
+        # one that does not answer is still one that could be switched
+        ("one silent", TWO + (AT("VM-0002", "fault", "silent"),),
+         ("'VM-0001'", "vm:module/2: the module did not answer in time")),
+    ]
+
+    def test_several_modules_and_no_choice_touch_nothing(self):
+        for name, steps, fragments in self.SETUPS:
+            for args in self.COMMANDS:
+                with self.subTest(setup=name, args=args):
+                    m = self.module(steps + (AT("VM-0001", "set", "relay2", 1),
+                                             AT("VM-0002", "set", "relay2", 1)))
+                    rc, out, err = m.purlane(*args)
+                    self.assertEqual((rc, out), (2, ""))
+                    self.assertOneErrorLine(err, "--serial", *fragments)
+                    self.assertEqual(m.relays(1), ("0", "1"))
+                    self.assertEqual(m.relays(2), ("0", "1"))
+
+
+class Listing(ToolTest):
+    # module setup, arguments, exit status, stdout
+    CASES = [
+        ((), ["list"], 0, "VM-0001\t1\tvm:module\tidentified\n"),
+        (TWO + (AT("VM-0002", "set", "version", 7), AT("VM-0002", "set", "serial", "SN 2\\x")),
+         ["list"], 0, "VM-0001\t1\tvm:module\tidentified\nSN 2\\\\x\t7\tvm:module/2\tidentified\n"),
+        # a module that cannot be asked is listed with the reason
+        (TWO + (AT("VM-0001", "fault", "bad-signature"), AT("VM-0002", "fault", "exclusive")),
+         ["list"], 0,
+         "-\t-\tvm:module\tthe device did not identify itself as the module\n"
+         "-\t-\tvm:module/2\tthe module is busy with another program\n"),
+        ((UNPLUG,), ["list"], 0, ""),
+        (TWO + (AT("VM-0001", "unplug"),), ["list"], 0, "VM-0002\t1\tvm:module/2\tidentified\n"),
+        # --serial and --path keep the matching ones
+        (TWO, ["--serial", "VM-0002", "list"], 0, "VM-0002\t1\tvm:module/2\tidentified\n"),
+        (TWO, ["--path", "vm:module", "list"], 0, "VM-0001\t1\tvm:module\tidentified\n"),
+        (TWO, ["--serial", "VM-0003", "list"], 1, ""),
+    ]
+
+    def test_one_line_per_module(self):
+        for steps, args, status, expected in self.CASES:
+            with self.subTest(args=args, steps=steps):
+                rc, out, err = self.module(steps).purlane(*args)
+                self.assertEqual((rc, out), (status, expected), err)
+                if status:
+                    self.assertOneErrorLine(err, "VM-0003")
+                else:
+                    self.assertEqual(err, "")
+
+
+class Reasons(ToolTest):
+    """Every error line names the reason the library gave."""
+
+    # module setup, arguments, fragments of the error line, JSON error
+    CASES = [
+        ((FAULT("silent"),), ["read", "1"], ("did not identify itself", "did not answer in time"),
+         "no-answer"),
+        ((FAULT("bad-signature"),), ["on", "1"],
+         ("did not identify itself", "did not identify itself as the module"), "no-answer"),
+        ((FAULT("exclusive"),), ["status"], ("busy with another program", "retry"), "busy"),
+        ((FAULT("deny"),), ["on", "2"], ("no permission", "vm:module (permission denied)"),
+         "permission"),
+        ((FAULT("fail-open-write"),), ["version"], ("input/output error", "cable"), "io"),
+        (TWO + (AT("VM-0002", "fault", "deny"),), ["--serial", "VM-0002", "on", "1"],
+         ("no permission", "vm:module/2 (permission denied)"), "permission"),
+    ]
+
+    def test_error_lines_name_the_reason(self):
+        for steps, args, fragments, kind in self.CASES:
+            with self.subTest(args=args, steps=steps):
+                if kind == "permission" and not OPTS.runner:  # Linux: the rule to install
+                    fragments += ("udev rule", "70-purlane.rules")
+                m = self.module(steps)
+                rc, out, err = m.purlane(*args)
+                self.assertEqual((rc, out), (1, ""))
+                self.assertOneErrorLine(err, *fragments)
+                rc, out, err = m.purlane("--json", *args)
+                self.assertEqual((rc, json.loads(out)["error"]), (1, kind))
+
+    def test_module_held_by_another_program_is_busy(self):
+        m = self.module(TWO)
+        holder = m.start("--serial", "VM-0002", "hold", "8", vm=True)
+        self.addCleanup(holder.communicate)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline(), "held\n")
+        started = time.monotonic()
+        rc, out, err = m.purlane("--serial", "VM-0002", "on", "1")
+        self.assertEqual((rc, out), (1, ""))
+        self.assertOneErrorLine(err, "busy with another program", "retry when it is done")
+        # the library's bound on the wait, not the holder's 8 seconds
+        self.assertLess(time.monotonic() - started, 7)
+        # the other module is not held
+        self.assertEqual(m.purlane("--serial", "VM-0001", "on", "1"), (0, "relay 1: on\n", ""))
+        self.assertEqual(m.relays(2), ("0", "0"))
+
+
+class Pulse(ToolTest):
+    def read_line(self, p):
+        line = p.stdout.readline()
+        if not line.endswith("\n"):
+            self.fail("no line, stderr: %r" % p.stderr.read())
+        return line
+
+    # arguments after "pulse", relays seen while on, the duration in seconds
+    CASES = [
+        (["1", "1500ms"], ("1", "0"), 1.5),
+        (["all", "2s"], ("1", "1"), 2.0),
+    ]
+
+    def test_on_for_its_time_then_off(self):
+        for args, on, seconds in self.CASES:
+            with self.subTest(args=args):
+                m = self.module()
+                started = time.monotonic()
+                p = m.start("pulse", *args)
+                lines = [self.read_line(p) for _ in range(2 if args[0] == "all" else 1)]
+                self.assertEqual(m.relays(), on)
+                out, err = p.communicate(timeout=60)
+                elapsed = time.monotonic() - started
+                relays = [r for r in ("1", "2") if args[0] in (r, "all")]
+                self.assertEqual((p.returncode, "".join(lines) + out, err),
+                                 (0, "".join("relay %s: on\n" % r for r in relays) +
+                                  "".join("relay %s: off\n" % r for r in relays), ""))
+                self.assertGreaterEqual(elapsed, seconds)
+                self.assertEqual(m.relays(), ("0", "0"))
+
+    def test_stop_signal_switches_off_before_the_end(self):
+        if OPTS.runner:
+            self.skipTest("POSIX signals do not reach a Windows program under Wine")
+        for sig, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")):
+            with self.subTest(signal=name):
+                m = self.module()
+                started = time.monotonic()
+                p = m.start("pulse", "all", "60s")
+                self.assertEqual([self.read_line(p) for _ in range(2)],
+                                 ["relay 1: on\n", "relay 2: on\n"])
+                p.send_signal(sig)
+                out, err = p.communicate(timeout=20)
+                # off, then ended by the signal itself, as a shell expects
+                self.assertEqual((p.returncode, out), (-sig, "relay 1: off\nrelay 2: off\n"))
+                self.assertOneErrorLine(err, name, "off again")
+                self.assertLess(time.monotonic() - started, 20)
+                self.assertEqual(m.relays(), ("0", "0"))
+
+    def test_module_unplugged_during_the_pulse(self):
+        m = self.module()
+        p = m.start("pulse", "1", "3s")
+        self.assertEqual(self.read_line(p), "relay 1: on\n")
+        m.setup((UNPLUG,))
+        out, err = p.communicate(timeout=60)
+        self.assertEqual((p.returncode, out), (1, "relay 1: unknown\n"))
+        self.assertOneErrorLine(err, "relay 1 was not switched off", "the module was unplugged",
+                                "plug the module in again")
+
+
+class Completion(ToolTest):
+    # the line up to the cursor, what bash is offered
+    COMMANDS = ["list", "off", "on", "pulse", "read", "serial", "status", "version"]
+    CASES = [
+        ("purlane ", COMMANDS),
+        ("purlane o", ["off", "on"]),
+        ("purlane --", ["--help", "--json", "--path", "--serial"]),
+        ("purlane on 1 --", ["--help", "--json"]),
+        ("purlane off ", ["1", "2", "all"]),
+        ("purlane read ", ["1", "2"]),
+        ("purlane pulse all ", ["1s", "2s", "500ms", "5s"]),
+        ("purlane pulse 2 1s ", []),
+        # serial numbers and paths of the modules present; bash breaks its
+        # words at ':' and '=' too, and is offered what follows its own
+        ("purlane --serial ", ["SN\\ 2", "VM-0001"]),
+        ("purlane --serial V", ["VM-0001"]),
+        ("purlane --serial=S", ["SN\\ 2"]),
+        ("purlane --path ", ["vm:module", "vm:module/2", "vm:module/3"]),
+        ("purlane --path vm:module/", ["module/2", "module/3"]),
+        ("purlane --serial VM-0001 r", ["read"]),
+        ("purlane --path vm:module/2 pulse ", ["1", "2", "all"]),
+    ]
+
+    def test_completions(self):
+        if not OPTS.completion:
+            self.skipTest("no --completion given")
+        m = self.module(TWO + (AT("VM-0002", "set", "serial", "SN 2"), ADD("VM-0003"),
+                               AT("VM-0003", "fault", "silent")))
+        script = ('source "$1"; COMP_LINE=$2; COMP_POINT=${#2}; COMP_WORDS=("${@:3}");'
+                  'COMP_CWORD=$(($# - 3)); _purlane; printf "%s\\n" "${COMPREPLY[@]}"')
+        for line, expected in self.CASES:
+            with self.subTest(line=line):
+                line = OPTS.tool + line[len("purlane"):]
+                # the words as bash splits them
+                words = re.findall(r"[:=]|[^\s:=]+", line) + ([""] if line.endswith(" ") else [])
+                p = subprocess.run(["bash", "-c", script, "bash", OPTS.completion, line] + words,
+                                   env=m.env(), capture_output=True, text=True, timeout=60)
+                self.assertEqual(p.stderr, "")
+                self.assertEqual(sorted(w for w in p.stdout.split("\n") if w), sorted(expected))
 
 
 def main():

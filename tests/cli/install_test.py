@@ -51,7 +51,8 @@ class InstallTree(unittest.TestCase):
         for f in ("include/purlane.h", "include/purlane_decl.h", "lib/libPurlane.so." + OPTS.version,
                   "lib/pkgconfig/purlane.pc", "lib/cmake/Purlane/PurlaneConfig.cmake",
                   "lib/cmake/Purlane/PurlaneConfigVersion.cmake", "lib/udev/rules.d/70-purlane.rules",
-                  "bin/purlane", "share/man/man1/purlane.1"):
+                  "bin/purlane", "share/man/man1/purlane.1",
+                  "share/bash-completion/completions/purlane"):
             with self.subTest(file=f):
                 self.assertTrue(os.path.isfile(self.path(f)), f)
         # versioned soname and the development link
