@@ -41,10 +41,18 @@ constexpr unsigned kHoldWaitMs = 1000;
 constexpr char kModuleIds[] = "HID\\VID_04D8&PID_003F&REV_0001\0HID\\VID_04D8&PID_003F\0";
 constexpr char kOtherIds[] = "HID\\VID_045E&PID_07A5&REV_0100\0HID\\VID_045E&PID_07A5\0";
 
-constexpr std::array<const char *, VM_MEMORY_MODULES> kMemoryPaths = {
-    "vm:module",   "vm:module/2", "vm:module/3", "vm:module/4",
-    "vm:module/5", "vm:module/6", "vm:module/7", "vm:module/8",
-};
+/* The device path of memory-mode module @p index, which stays valid. */
+const char *MemoryPath(int index)
+{
+    static const std::array<std::string, VM_MEMORY_MODULES> paths = [] {
+        std::array<std::string, VM_MEMORY_MODULES> p;
+        p[0] = "vm:module";
+        for (int i = 1; i < VM_MEMORY_MODULES; i++)
+            p[i] = "vm:module/" + std::to_string(i + 1);
+        return p;
+    }();
+    return paths[index].c_str();
+}
 
 struct ScriptEntry {
     std::string property; /* hardware IDs of another HID device */
@@ -205,7 +213,7 @@ struct prl_dev_list_s {
     bool scripted = false;
     uint32_t others = 0;
     uint32_t count = 0;                   /* script entries or modules listed */
-    std::array<unsigned, std::max(kMaxScript, unsigned(vm::kFileModulesMax))> entries{}; /* entry index or module number */
+    std::array<unsigned, std::max({kMaxScript, unsigned(vm::kFileModulesMax), unsigned(VM_MEMORY_MODULES)})> entries{}; /* entry index or module number */
     prl_dev_interface_s iface{};
     prl_dev_record_s record{};
 };
@@ -772,7 +780,7 @@ void vm_set_modules(int count)
 
 const char *vm_device_path(int index)
 {
-    return index >= 0 && index < VM_MEMORY_MODULES ? kMemoryPaths[index] : nullptr;
+    return index >= 0 && index < VM_MEMORY_MODULES ? MemoryPath(index) : nullptr;
 }
 
 const vm_record *vm_get_record(void)

@@ -71,7 +71,7 @@ void vm_reset(void);
 /* Memory mode holds VM_MEMORY_MODULES modules; module i has the serial number
  * "VM-000<i+1>" and the device path vm_device_path(i): "vm:module" for
  * module 0, "vm:module/<i+1>" for the others, whether plugged or not. */
-#define VM_MEMORY_MODULES 8
+#define VM_MEMORY_MODULES 128
 
 /* Module @p index (0 to VM_MEMORY_MODULES - 1; any other index gives module
  * 0). Module 0 is the one the default list ends with; scripted lists may
