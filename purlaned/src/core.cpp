@@ -180,7 +180,36 @@ void Core::Scan()
     }
 }
 
-Core::Submit Core::Command(const std::string &module, unsigned relay, RelayCommand command)
+bool CommandTicket::Start()
+{
+    std::lock_guard lk(mu_);
+    if (abandoned_)
+        return false;
+    started_ = true;
+    return true;
+}
+
+void CommandTicket::Finish(Outcome outcome)
+{
+    std::lock_guard lk(mu_);
+    outcome_ = std::move(outcome);
+    cv_.notify_all();
+}
+
+std::optional<Outcome> CommandTicket::Wait(Clock::time_point start_by, Clock::duration finish_within)
+{
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_until(lk, start_by, [&] { return started_ || outcome_.has_value(); })) {
+        abandoned_ = true;
+        return std::nullopt;
+    }
+    if (!cv_.wait_for(lk, finish_within, [&] { return outcome_.has_value(); }))
+        return Outcome{Outcome::Status::Failed, false, "the module did not answer in time"};
+    return outcome_;
+}
+
+Core::Submit Core::Command(const std::string &module, unsigned relay, RelayCommand command,
+                           std::shared_ptr<CommandTicket> ticket)
 {
     if (relay < 1 || relay > kRelays)
         return Submit::UnknownRelay;
@@ -190,7 +219,7 @@ Core::Submit Core::Command(const std::string &module, unsigned relay, RelayComma
         return Submit::UnknownModule;
     if (!it->second->Attached())
         return Submit::Unplugged;
-    return it->second->Submit(relay, command) ? Submit::Queued : Submit::QueueFull;
+    return it->second->Submit(relay, command, std::move(ticket)) ? Submit::Queued : Submit::QueueFull;
 }
 
 void Core::VisitModules(const std::function<void(const ModuleView &)> &visit)

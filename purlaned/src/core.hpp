@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +51,44 @@ public:
     virtual void RelayState(const std::string &module, unsigned relay, bool on) = 0;
 };
 
+// What became of one command.
+struct Outcome {
+    enum class Status {
+        Done,      // switched; on is the relay's state as read back
+        Unplugged, // the module is not there
+        Busy,      // another program holds the module
+        Failed,    // the module did not do it (error says why)
+    };
+    Status status = Status::Failed;
+    bool on = false;
+    std::string error;
+};
+
+// A command whose front door waits for its outcome. The worker starts it
+// only if the front door has not given up on it, so a command that the
+// front door reports as not done is never done later.
+class CommandTicket {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Worker: false when the waiter gave up (do nothing); after true the
+    // waiter can no longer give up and Finish must follow.
+    bool Start();
+    void Finish(Outcome outcome);
+
+    // Front door: nullopt when the command did not start by @p start_by
+    // (it never will). Once started it waits for the outcome, at most
+    // until @p finish_by after that (a module's exchanges are bounded).
+    std::optional<Outcome> Wait(Clock::time_point start_by, Clock::duration finish_within);
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool started_ = false;
+    bool abandoned_ = false;
+    std::optional<Outcome> outcome_;
+};
+
 struct CoreOptions {
     std::chrono::milliseconds poll_interval{2000};
     bool hotplug = true; // listen for udev events (besides polling)
@@ -73,7 +112,10 @@ public:
     void Stop();
 
     enum class Submit { Queued, UnknownModule, Unplugged, UnknownRelay, QueueFull };
-    Submit Command(const std::string &module, unsigned relay, RelayCommand command);
+    // With @p ticket, the worker reads the relay back after switching it
+    // and tells the ticket the outcome.
+    Submit Command(const std::string &module, unsigned relay, RelayCommand command,
+                   std::shared_ptr<CommandTicket> ticket = nullptr);
 
     // Call @p visit for every known module with its current view, each
     // under that module's lock: no event of that module comes between the

@@ -1,14 +1,16 @@
-// purlaned - the present Purlane relay modules on an MQTT broker.
+// purlaned - the present Purlane relay modules on an MQTT broker and over HTTP.
 // See purlaned(8).
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core.hpp"
+#include "http.hpp"
 #include "log.hpp"
 #include "mqtt.hpp"
 #include "settings.hpp"
@@ -44,6 +46,15 @@ int main(int argc, char **argv)
         }
     }
 
+    std::string token;
+    if (settings.http && !settings.http_token_file.empty()) {
+        std::string error;
+        if (!ReadPasswordFile(settings.http_token_file, token, error)) {
+            log::Error() << "token: " << error;
+            return 1;
+        }
+    }
+
     // Signals are taken by sigwait below; every thread started from here
     // on inherits the mask. A broken connection must not kill the process.
     sigset_t stop_signals;
@@ -54,16 +65,32 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     const Topics &t = settings.topics;
-    log::Info() << "starting: instance " << t.instance << ", base topic " << t.base << ", discovery prefix "
-                << t.discovery_prefix << ", poll every " << settings.poll_interval.count() << " ms";
+    if (settings.mqtt)
+        log::Info() << "starting: instance " << t.instance << ", base topic " << t.base << ", discovery prefix "
+                    << t.discovery_prefix << ", poll every " << settings.poll_interval.count() << " ms";
+    else
+        log::Info() << "starting without MQTT, poll every " << settings.poll_interval.count() << " ms";
 
     Core core(CoreOptions{settings.poll_interval, true});
-    MqttFrontDoor mqtt(settings, std::move(password), core);
-    core.AddListener(&mqtt);
+    std::unique_ptr<HttpFrontDoor> http;
+    std::unique_ptr<MqttFrontDoor> mqtt;
     std::string error;
-    if (!mqtt.Start(error)) {
-        log::Error() << error;
-        return 1;
+    if (settings.http) {
+        http = std::make_unique<HttpFrontDoor>(
+            HttpOptions{settings.http_host, settings.http_port, std::move(token)}, core);
+        core.AddListener(http.get());
+        if (!http->Start(error)) {
+            log::Error() << error;
+            return 1;
+        }
+    }
+    if (settings.mqtt) {
+        mqtt = std::make_unique<MqttFrontDoor>(settings, std::move(password), core);
+        core.AddListener(mqtt.get());
+        if (!mqtt->Start(error)) {
+            log::Error() << error;
+            return 1;
+        }
     }
     core.Start();
     sd_notify(0, "READY=1\nSTATUS=Bridging the modules");
@@ -73,7 +100,10 @@ int main(int argc, char **argv)
     log::Info() << "stopping (" << (signal_number == SIGTERM ? "SIGTERM" : "SIGINT") << ")";
     sd_notify(0, "STOPPING=1");
     core.Stop(); // pulses end now, modules go offline
-    mqtt.Stop(); // then the bridge
+    if (http)
+        http->Stop();
+    if (mqtt)
+        mqtt->Stop(); // then the bridge
     log::Info() << "stopped";
     return 0;
 }

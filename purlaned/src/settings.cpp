@@ -1,5 +1,8 @@
 #include "settings.hpp"
 
+#include <arpa/inet.h>
+
+#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -22,7 +25,7 @@ po::options_description SharedOptions()
     // clang-format off
     d.add_options()
         ("mqtt-host", po::value<std::string>()->value_name("HOST"),
-            "broker host name or address (default localhost)")
+            "broker host name or address (default localhost); off: no MQTT")
         ("mqtt-port", po::value<int>()->value_name("PORT"),
             "broker port (default 1883, 8883 with --mqtt-ca)")
         ("mqtt-username", po::value<std::string>()->value_name("NAME"),
@@ -38,7 +41,11 @@ po::options_description SharedOptions()
         ("instance", po::value<std::string>()->value_name("NAME"),
             "this service's name in <base>/bridge/<instance>/state (default: the host name)")
         ("poll-interval", po::value<double>()->value_name("SECONDS"),
-            "how often the modules are listed and their relays read (default 2)");
+            "how often the modules are listed and their relays read (default 2)")
+        ("http-listen", po::value<std::string>()->value_name("ADDRESS:PORT"),
+            "where the HTTP API and web panel listen (default 127.0.0.1:8430); off: no HTTP")
+        ("http-token-file", po::value<std::string>()->value_name("FILE"),
+            "file whose first line is the token every API request must bear; needed beyond loopback");
     // clang-format on
     return d;
 }
@@ -55,6 +62,30 @@ po::options_description CommandLineOnly()
     return d;
 }
 
+// "HOST:PORT" or "[V6]:PORT" into its parts; PORT 0 to 65535.
+bool SplitListen(const std::string &text, std::string &host, int &port)
+{
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    host = text.substr(0, colon);
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']')
+            return false;
+        host = host.substr(1, host.size() - 2);
+        in6_addr a6;
+        if (inet_pton(AF_INET6, host.c_str(), &a6) != 1)
+            return false;
+    } else if (host.find(':') != std::string::npos) {
+        return false; // an IPv6 address needs its brackets
+    }
+    std::string_view digits(text.data() + colon + 1, text.size() - colon - 1);
+    if (digits.empty() || digits.size() > 5)
+        return false;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    return ec == std::errc() && end == digits.data() + digits.size() && port >= 0 && port <= 65535;
+}
+
 ParseResult Usage(std::string message)
 {
     ParseResult r;
@@ -65,6 +96,17 @@ ParseResult Usage(std::string message)
 }
 
 } // namespace
+
+bool LoopbackHost(const std::string &host)
+{
+    if (host == "localhost")
+        return true;
+    in_addr a4;
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1)
+        return (ntohl(a4.s_addr) >> 24) == 127;
+    in6_addr a6;
+    return inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+}
 
 std::string UsageText()
 {
@@ -128,9 +170,28 @@ ParseResult ParseArguments(const std::vector<std::string> &args, const std::stri
     text("mqtt-ca", s.mqtt_ca);
     text("base-topic", s.topics.base);
     text("discovery-prefix", s.topics.discovery_prefix);
+    text("http-token-file", s.http_token_file);
 
     if (s.mqtt_host.empty())
         return Usage("--mqtt-host is empty");
+    s.mqtt = s.mqtt_host != "off";
+    if (vm.count("http-listen")) {
+        const std::string &listen = vm["http-listen"].as<std::string>();
+        s.http = listen != "off";
+        if (s.http && !SplitListen(listen, s.http_host, s.http_port))
+            return Usage("--http-listen must be ADDRESS:PORT (e.g. 127.0.0.1:8430 or [::1]:8430) or off");
+    }
+    if (!s.mqtt && !s.http)
+        return Usage("--mqtt-host off and --http-listen off leave nothing to serve");
+    if (s.http && s.http_token_file.empty() && !LoopbackHost(s.http_host)) {
+        // One line, no hint: this is the whole story.
+        ParseResult refusal;
+        refusal.action = ParseResult::Action::Exit;
+        refusal.exit_code = 2;
+        refusal.output = "purlaned: --http-listen " + s.http_host +
+                         " is reachable beyond this host: it needs --http-token-file\n";
+        return refusal;
+    }
     if (vm.count("mqtt-port")) {
         int port = vm["mqtt-port"].as<int>();
         if (port < 1 || port > 65535)

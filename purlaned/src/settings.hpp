@@ -13,6 +13,7 @@
 namespace purlaned {
 
 struct Settings {
+    bool mqtt = true; // --mqtt-host off: no MQTT front door
     std::string mqtt_host = "localhost";
     int mqtt_port = 1883; // 8883 when TLS is on and no port is given
     std::string mqtt_username;
@@ -20,7 +21,14 @@ struct Settings {
     std::string mqtt_ca; // TLS on when set
     Topics topics;       // base, discovery prefix, instance
     std::chrono::milliseconds poll_interval{2000};
+    bool http = true; // --http-listen off: no HTTP front door
+    std::string http_host = "127.0.0.1"; // an address, or localhost
+    int http_port = 8430;                // 0: any free port (logged)
+    std::string http_token_file;
 };
+
+// True for localhost and the loopback addresses (127.0.0.0/8, ::1).
+bool LoopbackHost(const std::string &host);
 
 struct ParseResult {
     enum class Action { Run, Exit };

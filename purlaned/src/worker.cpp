@@ -51,12 +51,12 @@ void Worker::Detach()
     cv_.notify_one();
 }
 
-bool Worker::Submit(unsigned relay, RelayCommand command)
+bool Worker::Submit(unsigned relay, RelayCommand command, std::shared_ptr<CommandTicket> ticket)
 {
     std::lock_guard lk(mu_);
     if (queue_.size() >= kMaxQueue)
         return false;
-    queue_.push_back({relay, command});
+    queue_.push_back({relay, command, std::move(ticket)});
     cv_.notify_one();
     return true;
 }
@@ -149,7 +149,7 @@ void Worker::ApplyPlug(const std::string &path)
     next_poll_ = Clock::now(); // open and read it now
 }
 
-bool Worker::EnsureOpen()
+bool Worker::EnsureOpen(std::error_code *why)
 {
     if (handle_)
         return true;
@@ -158,6 +158,8 @@ bool Worker::EnsureOpen()
     std::error_code ec;
     purlane::Module m = purlane::Module::OpenPath(path_, ec);
     if (ec) {
+        if (why)
+            *why = ec;
         Failed("cannot open " + path_, ec, false);
         return false;
     }
@@ -203,6 +205,20 @@ void Worker::Execute(const Job &job)
 {
     const unsigned index = job.relay - 1;
     const RelayCommand &c = job.command;
+    // A front door that gave up waiting has answered "not done".
+    if (job.ticket && !job.ticket->Start())
+        return;
+    auto tell = [&](Outcome::Status status, bool on, std::string error = {}) {
+        if (job.ticket)
+            job.ticket->Finish(Outcome{status, on, std::move(error)});
+    };
+    auto tell_failure = [&](std::error_code ec) {
+        using purlane::Errc;
+        Outcome::Status status = ec == Errc::Busy ? Outcome::Status::Busy
+                                 : ec == Errc::Unplugged || ec == Errc::NotFound ? Outcome::Status::Unplugged
+                                                                                 : Outcome::Status::Failed;
+        tell(status, false, ec.message());
+    };
     // A later set or pulse replaces a pending pulse end.
     pulse_end_[index].reset();
     std::string what = "relay " + std::to_string(job.relay) + " " +
@@ -210,30 +226,43 @@ void Worker::Execute(const Job &job)
                                                             : std::string(ToString(c.kind)));
     if (path_.empty()) {
         log::Warning() << "module " << name_ << ": " << what << " not done: unplugged";
-        return;
+        return tell(Outcome::Status::Unplugged, false, "unplugged");
     }
-    if (!EnsureOpen()) {
+    std::error_code open_ec;
+    if (!EnsureOpen(&open_ec)) {
         log::Warning() << "module " << name_ << ": " << what << " not done: cannot open it";
-        return;
+        return tell_failure(open_ec ? open_ec : make_error_code(purlane::Errc::NotFound));
     }
     bool on = c.kind != RelayCommand::Kind::Off;
     if (c.kind == RelayCommand::Kind::Toggle) {
         bool now = false;
         if (std::error_code ec = handle_.GetRelay(job.relay, now)) {
             Failed(what + " (reading it)", ec, true);
-            return;
+            return tell_failure(ec);
         }
         on = !now;
     }
     if (std::error_code ec = handle_.SetRelay(job.relay, on)) {
         Failed(what, ec, true);
-        return;
+        return tell_failure(ec);
     }
     last_problem_.clear();
     SetOnline(true);
-    SetRelay(index, on);
     if (c.kind == RelayCommand::Kind::Pulse)
         pulse_end_[index] = Clock::now() + std::chrono::milliseconds(c.pulse_ms);
+    if (job.ticket) {
+        // The waiter is told what the module says now. The switch itself
+        // was acknowledged, so a failed read leaves the state as switched.
+        bool read = on;
+        if (std::error_code ec = handle_.GetRelay(job.relay, read)) {
+            log::Warning() << "module " << name_ << ": " << what << " done, reading it back failed: "
+                           << ec.message();
+            read = on;
+        }
+        on = read;
+    }
+    SetRelay(index, on);
+    tell(Outcome::Status::Done, on);
 }
 
 void Worker::EndPulse(unsigned index, const char *why)

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,7 +40,7 @@ public:
     bool Attached() const { return attached_; }
 
     // False when the queue is full.
-    bool Submit(unsigned relay, RelayCommand command);
+    bool Submit(unsigned relay, RelayCommand command, std::shared_ptr<CommandTicket> ticket = nullptr);
 
     // Start ending: pending pulses end now (relay off), the module is
     // reported offline and closed. Join() waits for that.
@@ -60,6 +61,7 @@ private:
     struct Job {
         unsigned relay;
         RelayCommand command;
+        std::shared_ptr<CommandTicket> ticket; // may be null
     };
 
     void Run();
@@ -68,7 +70,7 @@ private:
     void Poll();
     void EndPulse(unsigned index, const char *why);
     void Finish();
-    bool EnsureOpen();
+    bool EnsureOpen(std::error_code *why = nullptr);
     // An exchange failed: log it (always for a command, once per reason
     // for a poll), drop a dead handle, report offline unless the module
     // was only busy with another program.

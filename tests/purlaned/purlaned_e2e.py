@@ -182,7 +182,7 @@ class Service:
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen(
                 [OPTS.purlaned, "--mqtt-host", "127.0.0.1", "--mqtt-port", str(port), "--instance", instance,
-                 "--poll-interval", "0.3"] + list(extra),
+                 "--poll-interval", "0.3", "--http-listen", "off"] + list(extra),
                 env=env, stdout=subprocess.DEVNULL, stderr=log)
 
     def log(self):

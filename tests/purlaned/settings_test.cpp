@@ -138,3 +138,54 @@ TEST_F(SettingsTest, PasswordFile)
         EXPECT_EQ(password, "unchanged");
     }
 }
+
+TEST_F(SettingsTest, FrontDoors)
+{
+    ParseResult r = Parse({});
+    ASSERT_EQ(r.action, ParseResult::Action::Run);
+    EXPECT_TRUE(r.settings.mqtt);
+    EXPECT_TRUE(r.settings.http);
+    EXPECT_EQ(r.settings.http_host, "127.0.0.1");
+    EXPECT_EQ(r.settings.http_port, 8430);
+
+    struct Listen {
+        std::string text;
+        std::string host;
+        int port;
+    };
+    const Listen good[] = {
+        {"127.0.0.1:9000", "127.0.0.1", 9000}, {"localhost:80", "localhost", 80},
+        {"[::1]:8430", "::1", 8430},           {"127.8.9.10:0", "127.8.9.10", 0},
+    };
+    for (const Listen &l : good) {
+        r = Parse({"--http-listen", l.text});
+        ASSERT_EQ(r.action, ParseResult::Action::Run) << l.text << ": " << r.output;
+        EXPECT_EQ(r.settings.http_host, l.host) << l.text;
+        EXPECT_EQ(r.settings.http_port, l.port) << l.text;
+    }
+    for (const char *bad : {"8430", ":8430", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:80x",
+                            "::1:8430", "[::1:8430", "[nothost]:80"})
+        ExpectUsage({"--http-listen", bad}, "--http-listen must be");
+
+    r = Parse({"--http-listen", "off", "--mqtt-host", "broker"});
+    ASSERT_EQ(r.action, ParseResult::Action::Run);
+    EXPECT_FALSE(r.settings.http);
+    r = Parse({"--mqtt-host", "off"});
+    ASSERT_EQ(r.action, ParseResult::Action::Run);
+    EXPECT_FALSE(r.settings.mqtt);
+    ExpectUsage({"--mqtt-host", "off", "--http-listen", "off"}, "nothing to serve");
+
+    // Beyond loopback only with a token, and the refusal is one line.
+    for (const char *wide : {"0.0.0.0:8430", "[::]:8430", "192.168.1.5:8430", "relays.example:8430"}) {
+        r = Parse({"--http-listen", wide});
+        EXPECT_EQ(r.exit_code, 2) << wide;
+        EXPECT_NE(r.output.find("needs --http-token-file"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << r.output;
+        r = Parse({"--http-listen", wide, "--http-token-file", "/etc/purlaned/http-token"});
+        EXPECT_EQ(r.action, ParseResult::Action::Run) << wide << ": " << r.output;
+    }
+    r = Parse({"--config", File("http.conf", "http-listen = 0.0.0.0:8431\nhttp-token-file = /t\n")});
+    ASSERT_EQ(r.action, ParseResult::Action::Run) << r.output;
+    EXPECT_EQ(r.settings.http_port, 8431);
+    EXPECT_EQ(r.settings.http_token_file, "/t");
+}
