@@ -1,27 +1,28 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, from Debian's packages, when missing.
-# Usage: tools/install-deps.sh [native] [windows] [wine] [display] [guest]
+# Usage: tools/install-deps.sh [native] [windows] [wine] [display] [guest] [fuzz] [browser]
 #   native   compiler, CMake, GoogleTest, Google Benchmark, hidapi, nlohmann-json,
 #            pytest, setuptools, wheel, pip, venv, Node.js and npm (the bindings),
 #            libmosquitto, libudev, libsystemd, Boost.Program_options and
-#            the mosquitto broker and clients, openssl (purlaned and its tests)
+#            the mosquitto broker and clients, openssl, cpp-httplib (purlaned and its tests)
 #   windows  MinGW-w64 cross compilers (32 and 64 bit), nlohmann-json for purlane.exe
 #   wine     Wine for 64-bit programs (host) and 32-bit ones (QEMU guest)
 #   display  Xvfb, ImageMagick, xdotool, Wine's fonts
 #   guest    QEMU, busybox, kmod, cpio for the test guest
 #   fuzz     clang and its sanitizer runtime for the libFuzzer targets
+#   browser  Chromium, for the test of purlaned's web panel (about 350 MB)
 # With no argument: all of them. Needs root (or sudo) only when something is missing.
 set -euo pipefail
 
 groups=("$@")
-[ ${#groups[@]} -eq 0 ] && groups=(native windows wine display guest fuzz)
+[ ${#groups[@]} -eq 0 ] && groups=(native windows wine display guest fuzz browser)
 
 want=()
 for g in "${groups[@]}"; do
   case "$g" in
     native)  want+=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libhidapi-dev nlohmann-json3-dev python3 \
                python3-pytest python3-setuptools python3-wheel python3-pip python3-venv nodejs \
-               libmosquitto-dev libudev-dev libsystemd-dev libboost-program-options-dev mosquitto mosquitto-clients openssl)
+               libmosquitto-dev libudev-dev libsystemd-dev libboost-program-options-dev libcpp-httplib-dev mosquitto mosquitto-clients openssl)
              # Debian's npm; a Node.js that brings its own npm conflicts with it
              command -v npm >/dev/null || want+=(npm) ;;
     windows) want+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 nlohmann-json3-dev) ;;
@@ -29,6 +30,7 @@ for g in "${groups[@]}"; do
     display) want+=(xvfb imagemagick xdotool fonts-wine xauth) ;;
     guest)   want+=(qemu-system-x86 busybox-static kmod cpio) ;;
     fuzz)    want+=(clang libclang-rt-14-dev) ;;
+    browser) want+=(chromium) ;;
     *) echo "install-deps: unknown group $g" >&2; exit 2 ;;
   esac
 done

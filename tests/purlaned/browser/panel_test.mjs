@@ -1,0 +1,192 @@
+// purlaned's web panel in a real headless Chromium, driven by puppeteer-core:
+// two virtual modules, a broker of the test's own, and the service with both
+// front doors. Each check has its own bound; any failure exits 1 with the
+// service's log.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { parseArgs } from 'node:util';
+import puppeteer from 'puppeteer-core';
+
+const { values: opts } = parseArgs({
+  options: {
+    purlaned: { type: 'string' }, vm: { type: 'string' }, 'virtual-dir': { type: 'string' },
+    screenshot: { type: 'string' },
+  },
+});
+const chromium = process.env.PURLANE_CHROMIUM || '/usr/bin/chromium';
+const mosquitto = fs.existsSync('/usr/sbin/mosquitto') ? '/usr/sbin/mosquitto' : 'mosquitto';
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'purlaned-panel-'));
+const stateFile = path.join(work, 'modules.txt');
+const children = [];
+const logs = [];
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function vm(serial, ...args) {
+  return execFileSync(opts.vm, ['--file', stateFile, ...(serial ? ['--serial', serial] : []), ...args],
+    { encoding: 'utf8', timeout: 10000 });
+}
+const relayOf = (serial, n) => vm(serial, 'show').match(new RegExp(`relay${n}=([01])`))[1];
+
+async function freePort() {
+  const srv = net.createServer();
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  const { port } = srv.address();
+  await new Promise((r) => srv.close(r));
+  return port;
+}
+
+async function until(what, check, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error(`${what}: not within ${ms} ms`);
+    await sleep(20);
+  }
+}
+
+function start(name, file, args, env) {
+  const log = path.join(work, name + '.log');
+  const fd = fs.openSync(log, 'w');
+  const childEnv = { ...process.env, ...env };
+  delete childEnv.JOURNAL_STREAM;
+  const child = spawn(file, args, { env: childEnv, stdio: ['ignore', 'ignore', fd] });
+  fs.closeSync(fd);
+  children.push(child);
+  logs.push([name, log]);
+  return { child, log: () => fs.readFileSync(log, 'utf8') };
+}
+
+async function service(name, ...args) {
+  const s = start(name, opts.purlaned, ['--poll-interval', '0.3', '--http-listen', '127.0.0.1:0', ...args],
+    { LD_LIBRARY_PATH: opts['virtual-dir'], PURLANE_VIRTUAL_MODULE: stateFile });
+  let port;
+  await until(`${name} listening`, () => {
+    port = s.log().match(/HTTP API and panel on http:\/\/[^ ]*:(\d+)\//)?.[1];
+    return port;
+  }, 5000);
+  return { ...s, url: `http://127.0.0.1:${port}/` };
+}
+
+const card = (m) => `section.card[data-module="${m}"]`;
+const switchOf = (m, n) => `${card(m)} [data-relay="${n}"] input.switch`;
+
+async function main() {
+  vm(null, 'set', 'serial', 'MOD-A');
+  vm(null, 'add', 'MOD-B');
+  const mqttPort = await freePort();
+  fs.writeFileSync(path.join(work, 'mosquitto.conf'),
+    `listener ${mqttPort} 127.0.0.1\nallow_anonymous true\npersistence false\n`);
+  start('mosquitto', mosquitto, ['-c', path.join(work, 'mosquitto.conf')]);
+  const svc = await service('purlaned', '--mqtt-host', '127.0.0.1', '--mqtt-port', String(mqttPort),
+    '--instance', 'panel');
+  await until('broker connection', () => svc.log().includes('connected to the broker'), 5000);
+
+  const browser = await puppeteer.launch({
+    executablePath: chromium, headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-dev-shm-usage'],
+  });
+  try {
+    const page = await browser.newPage();
+    const problems = [];
+    page.on('pageerror', (e) => problems.push(String(e)));
+    page.on('requestfailed', (r) => { if (!r.url().endsWith('/api/events')) problems.push('failed ' + r.url()); });
+    await page.setViewport({ width: 760, height: 330, deviceScaleFactor: 1 });
+    await page.goto(svc.url, { waitUntil: 'domcontentloaded' });
+
+    // Both modules, online, with their names and serial numbers.
+    for (const m of ['MOD-A', 'MOD-B'])
+      await page.waitForSelector(`${card(m)}[data-availability="online"]`, { timeout: 3000 });
+    const cards = await page.$$eval('section.card', (cs) => cs.map((c) => c.textContent));
+    if (cards.length !== 2 || !cards[0].includes('serial MOD-A') || !cards[1].includes('serial MOD-B'))
+      throw new Error('cards: ' + JSON.stringify(cards));
+    console.log('ok: both modules shown');
+
+    // A click on relay 1's switch turns that relay on.
+    await page.click(switchOf('MOD-A', 1));
+    await until('MOD-A relay 1 on in the module', () => relayOf('MOD-A', 1) === '1', 2000);
+    await page.waitForFunction((s) => document.querySelector(s).checked, { timeout: 1000 }, switchOf('MOD-A', 1));
+    if (relayOf('MOD-A', 2) !== '0' || relayOf('MOD-B', 1) !== '0') throw new Error('another relay switched');
+    console.log('ok: a click switched MOD-A relay 1 on');
+
+    // A relay switched over MQTT changes on the page within a second.
+    execFileSync('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(mqttPort), '-q', '1',
+      '-t', 'purlane/MOD-B/relay/2/set', '-m', 'ON'], { timeout: 5000 });
+    await page.waitForFunction((s) => document.querySelector(s).checked, { timeout: 1000 }, switchOf('MOD-B', 2));
+    console.log('ok: MOD-B relay 2 switched over MQTT shows on the page');
+
+    // Another program switching a relay shows too (the service's poll).
+    vm('MOD-B', 'set', 'relay2', '0');
+    await page.waitForFunction((s) => !document.querySelector(s).checked, { timeout: 1000 }, switchOf('MOD-B', 2));
+    vm('MOD-B', 'set', 'relay2', '1');
+    await page.waitForFunction((s) => document.querySelector(s).checked, { timeout: 1000 }, switchOf('MOD-B', 2));
+    console.log('ok: a switch by another program shows on the page');
+
+    if (opts.screenshot) {
+      await sleep(400); // the switches' transitions
+      await page.screenshot({ path: opts.screenshot });
+      console.log('screenshot: ' + opts.screenshot);
+    }
+
+    // The pulse button: on now, off after its time.
+    await page.$eval(`${card('MOD-A')} input.ms`, (i) => { i.value = '400'; });
+    await page.click(`${card('MOD-A')} [data-relay="2"] button.pulse`);
+    await until('MOD-A relay 2 on by its pulse', () => relayOf('MOD-A', 2) === '1', 1500);
+    await page.waitForFunction((s) => document.querySelector(s).checked, { timeout: 1000 }, switchOf('MOD-A', 2));
+    await page.waitForFunction((s) => !document.querySelector(s).checked, { timeout: 2000 }, switchOf('MOD-A', 2));
+    if (relayOf('MOD-A', 2) !== '0') throw new Error('the pulse did not end in the module');
+    console.log('ok: the pulse button pulsed MOD-A relay 2');
+
+    // A module unplugged shows as offline within 2 s, its switches disabled.
+    const unplugged = Date.now();
+    vm('MOD-B', 'unplug');
+    await page.waitForSelector(`${card('MOD-B')}[data-availability="offline"]`, { timeout: 2000 });
+    if (!(await page.$eval(switchOf('MOD-B', 1), (i) => i.disabled))) throw new Error('offline switch enabled');
+    console.log(`ok: MOD-B offline on the page after ${Date.now() - unplugged} ms`);
+    vm('MOD-B', 'plug');
+    await page.waitForSelector(`${card('MOD-B')}[data-availability="online"]`, { timeout: 2000 });
+
+    if (problems.length) throw new Error('page problems: ' + problems.join('; '));
+
+    // With a token: the page asks for it once and keeps it for the session.
+    const tokenFile = path.join(work, 'token');
+    fs.writeFileSync(tokenFile, 'panel-T0ken\n');
+    const guarded = await service('purlaned-token', '--mqtt-host', 'off', '--http-token-file', tokenFile);
+    const tpage = await browser.newPage();
+    await tpage.goto(guarded.url, { waitUntil: 'domcontentloaded' });
+    await tpage.waitForSelector('#token-form:not([hidden])', { timeout: 3000 });
+    if (await tpage.$('section.card')) throw new Error('cards shown without the token');
+    await tpage.type('#token', 'panel-T0ken');
+    await tpage.click('#token-form button');
+    await tpage.waitForSelector(`${card('MOD-A')}[data-availability="online"]`, { timeout: 3000 });
+    await tpage.reload({ waitUntil: 'domcontentloaded' });
+    await tpage.waitForSelector(`${card('MOD-A')}[data-availability="online"]`, { timeout: 3000 });
+    if (!(await tpage.$eval('#token-form', (f) => f.hidden))) throw new Error('asked for the token again');
+    await tpage.click(switchOf('MOD-A', 1));
+    await until('MOD-A relay 1 off from the token page', () => relayOf('MOD-A', 1) === '0', 2000);
+    if (guarded.log().includes('panel-T0ken')) throw new Error('the token is in the log');
+    console.log('ok: with a token the page asks once, keeps it, and switches');
+  } finally {
+    await browser.close();
+  }
+}
+
+let failed = false;
+try {
+  await main();
+} catch (e) {
+  failed = true;
+  console.error('FAILED: ' + (e.stack || e));
+} finally {
+  for (const c of children) if (c.exitCode === null) c.kill('SIGTERM');
+  await Promise.all(children.map((c) => (c.exitCode !== null ? null : new Promise((r) => {
+    const t = setTimeout(() => { c.kill('SIGKILL'); r(); }, 5000);
+    c.on('exit', () => { clearTimeout(t); r(); });
+  }))));
+  if (failed)
+    for (const [name, log] of logs) console.error(`--- ${name}\n` + fs.readFileSync(log, 'utf8'));
+  fs.rmSync(work, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
