@@ -81,10 +81,13 @@ step_win32() {
   # restarts the wineserver between the two).
   configure_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
     -DPython3_EXECUTABLE=/usr/bin/python3 -DPURLANE_WINE_NOHID_PREFIX="$prefix" || return 1
-  # The emulated module and the native end-to-end program come from the
-  # native build.
+  # The emulated module, the native end-to-end programs, the tools and
+  # purlaned come from the native build (configured again: a tree made
+  # before a target was added has no rule for it).
   [ -d "$native" ] || configure_build "$native" || return 1
-  cmake --build "$native" -j"$jobs" --target purlane-uhid-module hid_e2e purlane >/dev/null || return 1
+  cmake -S "$root" -B "$native" >/dev/null || return 1
+  cmake --build "$native" -j"$jobs" --target purlane-uhid-module hid_e2e hid_modules purlane \
+    purlane-vm purlaned >/dev/null || return 1
   local rc=0 guest_env=(--env PURLANE_WINEPREFIX="$prefix") hid_only=()
   if [ -z "${PURLANE_WIN32_IN_GUEST:-}" ] && /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
     # This kernel runs 32-bit programs: the CTest suite runs here, in a

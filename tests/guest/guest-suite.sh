@@ -11,8 +11,13 @@
 #      presented by the guest kernel's uhid:
 #      - the native library with its hidapi backend (hid_e2e),
 #      - the purlane tool,
+#      - two modules at once through the module API (hid_modules: list,
+#        switch by serial number, unplug one; two processes on one module),
+#      - purlaned against mosquitto while modules come and go
+#        (purlaned-hotplug.sh),
 #      - the 32-bit Purlane.dll under Wine, found through Wine's SetupAPI,
 #      - Odrin with that DLL under Wine, driven through its window;
+#      - two modules at once through that DLL's module API (hid_modules.exe);
 #   3. the emulator saw no malformed output report.
 # Both build folders must be writable shares. Exit status: the number of
 # failed parts. The test command starts it through tools/winerun, so every
@@ -73,6 +78,29 @@ tool=$native/cli/purlane
 )
 result "purlane tool" $?
 
+part "two modules at once (native library through hidraw)"
+vmtool=$native/cli/purlane-vm
+second=E2E-SECOND-9
+"$vmtool" --file "$state" add "$second" >/dev/null && "$vmtool" --file "$state" --serial "$second" set version 9
+for _ in $(seq 50); do [ "$(ls /dev/hidraw* 2>/dev/null | wc -l)" -ge 2 ] && break; sleep 0.1; done
+"$tool" list | tee /tmp/list.txt
+grep -q "^E2E-SERIAL-42	7	" /tmp/list.txt && grep -q "^$second	9	" /tmp/list.txt
+result "purlane list shows both modules" $?
+"$native/tests/guest/hid_modules" "$state" E2E-SERIAL-42 "$second" --replug
+result "two modules: by serial number, one unplugged, plugged back" $?
+# Two processes on one module at once, each checking every reply it gets.
+"$tool" --serial E2E-SERIAL-42 on 2 &&
+  { "$native/tests/guest/hid_modules" "$state" --switch E2E-SERIAL-42 3 & switcher=$!
+    "$native/tests/guest/hid_modules" "$state" --read E2E-SERIAL-42 3; reader=$?
+    wait "$switcher" && [ "$reader" -eq 0 ]; }
+result "two processes on one module, no crossed reply" $?
+"$vmtool" --file "$state" --serial "$second" remove
+
+part "purlaned: modules plugged and unplugged through the kernel"
+# A long poll interval: only the kernel's device events meet the 2 s bound.
+"$here/purlaned-hotplug.sh" "$native" "$state" 30
+result "purlaned hot-plug" $?
+
 part "32-bit Purlane.dll under Wine, through SetupAPI"
 # Wine enumerates HID devices when its services start: the device exists now.
 wine32_prefix "$prefix" || exit 1
@@ -98,6 +126,17 @@ sleep 1
 wine32_prefix "$prefix" || exit 1
 "$root/tests/guest/odrin-hid.sh" "$w32" "$state"
 result "Odrin through the emulated module" $?
+wineserver -k 2>/dev/null
+
+part "two modules at once under Wine (32-bit Purlane.dll, module API)"
+# Both present before Wine's services start; no replug (Wine sees no hot-plug).
+printf 'plugged=1\nversion=7\nserial=E2E-SERIAL-42\n' >"$state.new" && mv "$state.new" "$state"
+"$vmtool" --file "$state" add "$second" >/dev/null && "$vmtool" --file "$state" --serial "$second" set version 9
+sleep 1
+wine32_prefix "$prefix" || exit 1
+cp "$w32/tests/guest/hid_modules.exe" "$run/"
+(cd "$run" && timeout 120 wine hid_modules.exe 'Z:\tmp\module.txt' E2E-SERIAL-42 "$second" | tr -d '\r')
+result "two modules under Wine" $?
 wineserver -k 2>/dev/null
 
 part "the emulator's own verdict"
