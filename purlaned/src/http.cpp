@@ -100,6 +100,7 @@ bool HttpFrontDoor::Start(std::string &error)
     // The server owns the queue it is handed (and deletes it).
     s.new_task_queue = [] { return std::make_unique<httplib::ThreadPool>(kPoolThreads).release(); };
     s.set_payload_max_length(kMaxBody);
+    s.set_tcp_nodelay(true); // headers and body go in separate writes
     s.set_read_timeout(5, 0);
     s.set_write_timeout(5, 0);
     s.set_keep_alive_timeout(5);
