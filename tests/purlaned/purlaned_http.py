@@ -254,8 +254,9 @@ class Api(Case):
         self.assertEqual(status, 200)
 
     def test_unplugged_and_busy_are_409(self):
-        self.mods.vm("MOD-B", "unplug")
+        # The stream first, so that the change cannot come before it opens.
         w = self.events()
+        self.mods.vm("MOD-B", "unplug")
         self.assertTrue(w(lambda e: e == ("availability", {"module": "MOD-B", "availability": "offline"})))
         self.expect_error(409, "unplugged", "PUT", "/api/modules/MOD-B/relays/1", {"state": "on"})
         self.expect_error(409, "unplugged", "POST", "/api/modules/MOD-B/relays/1/pulse", {"ms": 100})
