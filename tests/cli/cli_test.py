@@ -572,7 +572,21 @@ def main():
     parser.add_argument("--runner", nargs="+", default=[],
                         help="the command that runs the Windows programs (Wine), last")
     OPTS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    keeper = None
+    if OPTS.runner:
+        # The Wine server ends with its last program and starting it again
+        # costs seconds per run: one program kept waiting keeps it up.
+        folder = tempfile.TemporaryDirectory()
+        env = dict(os.environ, WINEDEBUG="-all")
+        keeper = subprocess.Popen(OPTS.runner + [OPTS.vm, "--file", "keep.txt", "hold", "86400"],
+                                  cwd=folder.name, env=env, stdout=subprocess.PIPE, text=True)
+        keeper.stdout.readline()  # "held": the server is up
+    try:
+        unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    finally:
+        if keeper:
+            keeper.kill()
+            keeper.wait()
 
 
 if __name__ == "__main__":
