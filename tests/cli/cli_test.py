@@ -51,6 +51,8 @@ def AT(serial, *step):
 # Two modules: number 1, VM-0001 at vm:module, and number 2, VM-0002 at
 # vm:module/2.
 TWO = (ADD("VM-0002"),)
+# The same, both with the serial number VM-0001.
+DUPLICATE = TWO + (AT("VM-0002", "set", "serial", "VM-0001"),)
 
 
 class Module:
@@ -277,7 +279,7 @@ class JsonOutput(ToolTest):
               "status": "timeout"}], "ok": True}),
         ((UNPLUG,), ["list"], {"command": "list", "modules": [], "ok": True}),
         (TWO, ["on", "1"], {"command": "on", "ok": False, "error": "several-modules"}),
-        (TWO + (AT("VM-0002", "set", "serial", "VM-0001"),), ["--serial", "VM-0001", "read", "1"],
+        (DUPLICATE, ["--serial", "VM-0001", "read", "1"],
          {"command": "read", "ok": False, "error": "duplicate-serial"}),
         (TWO, ["--serial", "VM-0003", "read", "1"], {"command": "read", "ok": False, "error": "not-found"}),
         ((FAULT("exclusive"),), ["read", "1"], {"command": "read", "ok": False, "error": "busy"}),
@@ -313,7 +315,6 @@ class SeveralModules(ToolTest):
 
     # module setup, arguments, exit status, stdout, fragments of the error
     # line (None: no error), relays of modules 1 and 2 afterwards
-    DUPLICATE = TWO + (AT("VM-0002", "set", "serial", "VM-0001"),)
     OFF = ("0", "0")
     CASES = [
         (TWO, ["--serial", "VM-0002", "on", "1"], 0, "relay 1: on\n", None,
@@ -403,6 +404,11 @@ class Listing(ToolTest):
         (TWO, ["--serial", "VM-0002", "list"], 0, "VM-0002\t1\tvm:module/2\tidentified\n"),
         (TWO, ["--path", "vm:module", "list"], 0, "VM-0001\t1\tvm:module\tidentified\n"),
         (TWO, ["--serial", "VM-0003", "list"], 1, ""),
+        # the same serial number twice: both listed, also when asked for
+        (DUPLICATE, ["list"], 0,
+         "VM-0001\t1\tvm:module\tidentified\nVM-0001\t1\tvm:module/2\tidentified\n"),
+        (DUPLICATE, ["--serial", "VM-0001", "list"], 0,
+         "VM-0001\t1\tvm:module\tidentified\nVM-0001\t1\tvm:module/2\tidentified\n"),
     ]
 
     def test_one_line_per_module(self):
