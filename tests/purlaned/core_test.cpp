@@ -103,9 +103,10 @@ protected:
         ASSERT_TRUE(events_.WaitFor("CORE-B online")) << events_.All();
         // The first states too: a test that clears the events next must not
         // see them come in afterwards as if its commands had caused them.
-        for (const char *first : {"CORE-A relay1 OFF", "CORE-A relay2 OFF", "CORE-B relay1 OFF",
-                                  "CORE-B relay2 OFF"})
-            ASSERT_TRUE(events_.WaitFor(first)) << first << ": " << events_.All();
+        for (const char *first : {"CORE-A relay1", "CORE-A relay2", "CORE-B relay1", "CORE-B relay2"})
+            ASSERT_TRUE(events_.WaitFor(std::string(first) + " ON") ||
+                        events_.Saw(std::string(first) + " OFF"))
+                << first << ": " << events_.All();
     }
 
     // purlane-vm on this test's state file, for the module with @p serial
