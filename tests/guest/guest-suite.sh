@@ -95,6 +95,7 @@ result "two modules: by serial number, one unplugged, plugged back" $?
     wait "$switcher" && [ "$reader" -eq 0 ]; }
 result "two processes on one module, no crossed reply" $?
 "$vmtool" --file "$state" --serial "$second" remove
+"$tool" off all # the Wine end-to-end test starts from both relays off
 
 part "purlaned: modules plugged and unplugged through the kernel"
 # A long poll interval: only the kernel's device events meet the 2 s bound.
@@ -129,13 +130,14 @@ result "Odrin through the emulated module" $?
 wineserver -k 2>/dev/null
 
 part "two modules at once under Wine (32-bit Purlane.dll, module API)"
-# Both present before Wine's services start; no replug (Wine sees no hot-plug).
+# Both present before Wine's services start. Wine sees no hot-plug: no
+# replug, and it keeps listing the unplugged one (--stale).
 printf 'plugged=1\nversion=7\nserial=E2E-SERIAL-42\n' >"$state.new" && mv "$state.new" "$state"
 "$vmtool" --file "$state" add "$second" >/dev/null && "$vmtool" --file "$state" --serial "$second" set version 9
 sleep 1
 wine32_prefix "$prefix" || exit 1
 cp "$w32/tests/guest/hid_modules.exe" "$run/"
-(cd "$run" && timeout 120 wine hid_modules.exe 'Z:\tmp\module.txt' E2E-SERIAL-42 "$second" | tr -d '\r')
+(cd "$run" && timeout 120 wine hid_modules.exe 'Z:\tmp\module.txt' E2E-SERIAL-42 "$second" --stale | tr -d '\r')
 result "two modules under Wine" $?
 wineserver -k 2>/dev/null
 

@@ -2,13 +2,15 @@
 // the module API (purlane_modules.h through purlane.hpp): hidraw natively,
 // Wine's SetupAPI through the 32-bit Purlane.dll.
 //
-//   hid_modules STATE-FILE SERIAL-A SERIAL-B [--replug]
+//   hid_modules STATE-FILE SERIAL-A SERIAL-B [--replug | --stale]
 //       Both modules must be plugged in STATE-FILE (purlane-uhid-module
 //       presents them). Lists both, switches each by serial number and checks
 //       the state file, then unplugs B with a handle to each open: B's handle
 //       and a reopen of B fail, A keeps switching. --replug then plugs B back
 //       and opens it again (not under Wine: it sees no hot-plug without
-//       udevd). B is left unplugged without --replug.
+//       udevd). B is left unplugged without --replug. --stale: the system
+//       keeps listing an unplugged device (Wine without udevd), so reopening
+//       B may also fail with PRL_E_IO.
 //   hid_modules STATE-FILE --switch SERIAL SECONDS
 //   hid_modules STATE-FILE --read SERIAL SECONDS
 //       For two processes on one module at once: --switch toggles relay 1
@@ -129,7 +131,7 @@ void SwitchBySerial(const std::string &serial, bool r1, bool r2)
           std::to_string(got) + ", want " + std::to_string(want));
 }
 
-int TwoModules(const std::string &a, const std::string &b, bool replug)
+int TwoModules(const std::string &a, const std::string &b, bool replug, bool stale)
 {
     std::error_code ec;
     auto list = purlane::ListModules(ec);
@@ -169,7 +171,8 @@ int TwoModules(const std::string &a, const std::string &b, bool replug)
               ec == purlane::Errc::Io,
           b + ": its open handle fails once it is unplugged", Why(ec));
     purlane::Module again = purlane::Module::OpenSerial(b, ec);
-    Check(ec == purlane::Errc::Unplugged || ec == purlane::Errc::NotFound,
+    Check(ec == purlane::Errc::Unplugged || ec == purlane::Errc::NotFound ||
+              (stale && ec == purlane::Errc::Io),
           b + ": reopening it fails", Why(ec));
     for (bool on : {false, true, false}) {
         bool got = !on;
@@ -258,5 +261,6 @@ int main(int argc, char **argv)
             return 100;
         return Hammer(argv[3], mode == "--switch", std::atof(argv[4]));
     }
-    return TwoModules(argv[2], argv[3], argc > 4 && std::strcmp(argv[4], "--replug") == 0);
+    const std::string_view option = argc > 4 ? argv[4] : "";
+    return TwoModules(argv[2], argv[3], option == "--replug", option == "--stale");
 }
