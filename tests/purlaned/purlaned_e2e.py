@@ -20,6 +20,8 @@ import threading
 import time
 import unittest
 
+import virtual_modules
+
 OPTS = None
 MOSQUITTO = None
 BOUND = 5.0  # longest wait for anything the service should do
@@ -149,24 +151,8 @@ class Client:
         self.proc.stdout.close()
 
 
-class Modules:
-    """Virtual modules in one state file, seen and changed with purlane-vm."""
-
-    def __init__(self, folder, serials, name="modules.txt"):
-        self.path = os.path.join(folder, name)
-        self.vm(None, "set", "serial", serials[0])
-        for s in serials[1:]:
-            self.vm(None, "add", s)
-
-    def vm(self, serial, *args):
-        cmd = [OPTS.vm, "--file", self.path] + (["--serial", serial] if serial else []) + list(args)
-        p = subprocess.run(cmd, capture_output=True, text=True, timeout=BOUND * 2)
-        assert p.returncode == 0, "%s: %s" % (cmd, p.stderr)
-        return p.stdout
-
-    def relay(self, serial, n):
-        out = self.vm(serial, "show")
-        return dict(l.split("=", 1) for l in out.splitlines() if "=" in l)["relay%d" % n]
+def Modules(folder, serials, name="modules.txt"):
+    return virtual_modules.Modules(OPTS.vm, BOUND, folder, serials, name)
 
 
 class Service:

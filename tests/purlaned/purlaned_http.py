@@ -20,34 +20,15 @@ import threading
 import time
 import unittest
 
+import virtual_modules
+
 OPTS = None
 BOUND = 5.0
 TOKEN = "t0ken-Zq8-secret"
 
 
-class Modules:
-    """Virtual modules in one state file, seen and changed with purlane-vm."""
-
-    def __init__(self, folder, serials):
-        self.path = os.path.join(folder, "modules.txt")
-        self.vm(None, "set", "serial", serials[0])
-        for s in serials[1:]:
-            self.vm(None, "add", s)
-
-    def vm(self, serial, *args):
-        cmd = [OPTS.vm, "--file", self.path] + (["--serial", serial] if serial else []) + list(args)
-        p = subprocess.run(cmd, capture_output=True, text=True, timeout=BOUND * 2)
-        assert p.returncode == 0, "%s: %s" % (cmd, p.stderr)
-        return p.stdout
-
-    def relays(self):
-        """{(serial, n): "0"|"1"} for every module."""
-        out = {}
-        for serial in ("MOD-A", "MOD-B"):
-            kv = dict(l.split("=", 1) for l in self.vm(serial, "show").splitlines() if "=" in l)
-            for n in (1, 2):
-                out[(serial, n)] = kv["relay%d" % n]
-        return out
+def Modules(folder, serials, name="modules.txt"):
+    return virtual_modules.Modules(OPTS.vm, BOUND, folder, serials, name)
 
 
 class Service:
