@@ -7,14 +7,16 @@
  *
  * Both channels are opened for overlapped I/O, which is what lets a write or
  * a read give up after PRL_IO_TIMEOUT_MS: the transfer is started, waited for
- * with a bound, and on expiry cancelled and waited for again until the system
- * has let go of the buffer. Transfers use a buffer on the caller's stack and
- * an event created for the call, never the heap.
+ * with a bound, and on expiry cancelled and waited for again, with the same
+ * bound, until the system has let go of the buffer. A transfer that completed
+ * just before the cancel is taken. Transfers use a record and buffer from a
+ * small static pool and an event created for the call, never the heap.
  */
 #include "device.h"
 #include "win32_api.h"
 #include "allocation.h"
 
+#include <atomic>
 #include <cstring>
 
 /* The records live inside the list, as the seam promises; the seam's opaque
@@ -191,110 +193,181 @@ prl_channel prl_dev_open_reason(const char *path, prl_access access, prl_open_er
     return (prl_channel)handle;
 }
 
-/* Write or read one report of PRL_REPORT_SIZE bytes at @p data, waiting at
- * most PRL_IO_TIMEOUT_MS. When it returns, the system no longer uses @p data,
- * whatever the outcome. */
-static prl_io_result transfer(HANDLE handle, int writing, unsigned char *data)
-{
+/* The record and buffer of a transfer. They come from a small pool rather
+ * than the stack, because a transfer the system does not let go of within
+ * the bound after it was cancelled may still be written to: its slot is then
+ * kept, never reused, and the call returns all the same. */
+namespace {
+
+struct Transfer {
     OVERLAPPED overlapped;
+    unsigned char data[PRL_REPORT_SIZE];
+};
+
+constexpr int kTransferSlots = 32;
+Transfer g_transfers[kTransferSlots];
+enum : unsigned char { kFree, kInUse, kAbandoned };
+std::atomic<unsigned char> g_transfer_state[kTransferSlots];
+
+/* One slot of the pool for the length of a call. */
+class Slot {
+public:
+    Slot()
+    {
+        for (int i = 0; i < kTransferSlots; i++) {
+            unsigned char free_state = kFree;
+            if (g_transfer_state[i].compare_exchange_strong(free_state, kInUse)) {
+                index_ = i;
+                memset(&g_transfers[i], 0, sizeof g_transfers[i]);
+                return;
+            }
+        }
+    }
+    ~Slot()
+    {
+        if (index_ >= 0 && !abandoned_)
+            g_transfer_state[index_].store(kFree);
+    }
+    Slot(const Slot &) = delete;
+    Slot &operator=(const Slot &) = delete;
+
+    explicit operator bool() const { return index_ >= 0; }
+    Transfer &get() { return g_transfers[index_]; }
+    bool abandoned() const { return abandoned_; }
+    /* The system still holds the transfer: keep the slot (and its event). */
+    void Abandon()
+    {
+        abandoned_ = true;
+        g_transfer_state[index_].store(kAbandoned);
+    }
+
+private:
+    int index_ = -1;
+    bool abandoned_ = false;
+};
+
+/* After CancelIo: wait, at most the bound, for the system to finish the
+ * transfer. A transfer that completed before the cancel took effect counts:
+ * PRL_IO_OK with its bytes. Otherwise PRL_IO_TIMEOUT; when the system did not
+ * finish within the bound, the slot is abandoned and its event left open. */
+prl_io_result finish_cancelled(HANDLE handle, Slot &slot)
+{
+    OVERLAPPED &overlapped = slot.get().overlapped;
+    if (prl_win32->WaitForSingleObject(overlapped.hEvent, PRL_IO_TIMEOUT_MS) != WAIT_OBJECT_0) {
+        slot.Abandon();
+        return PRL_IO_TIMEOUT;
+    }
+    DWORD count = 0;
+    return prl_win32->GetOverlappedResult(handle, &overlapped, &count, FALSE) &&
+                   count == PRL_REPORT_SIZE
+               ? PRL_IO_OK
+               : PRL_IO_TIMEOUT;
+}
+
+} // namespace
+
+/* Write @p in, or read into @p out, one report of PRL_REPORT_SIZE bytes,
+ * waiting at most PRL_IO_TIMEOUT_MS for it and as long again for a
+ * cancellation. @p out is written only on PRL_IO_OK. */
+static prl_io_result transfer(HANDLE handle, const unsigned char *in, unsigned char *out)
+{
+    Slot slot;
+    if (!slot)
+        return PRL_IO_FAILED;
+    Transfer &t = slot.get();
     DWORD count = 0;
     BOOL started;
     prl_io_result result;
 
-    memset(&overlapped, 0, sizeof overlapped);
-    overlapped.hEvent = prl_win32->CreateEventA(NULL, TRUE, FALSE, NULL);
-    if (overlapped.hEvent == NULL)
+    t.overlapped.hEvent = prl_win32->CreateEventA(NULL, TRUE, FALSE, NULL);
+    if (t.overlapped.hEvent == NULL)
         return PRL_IO_FAILED;
 
-    if (writing)
-        started = prl_win32->WriteFile(handle, data, PRL_REPORT_SIZE, &count, &overlapped);
-    else
-        started = prl_win32->ReadFile(handle, data, PRL_REPORT_SIZE, &count, &overlapped);
+    if (in != NULL) {
+        memcpy(t.data, in, PRL_REPORT_SIZE);
+        started = prl_win32->WriteFile(handle, t.data, PRL_REPORT_SIZE, &count, &t.overlapped);
+    } else {
+        started = prl_win32->ReadFile(handle, t.data, PRL_REPORT_SIZE, &count, &t.overlapped);
+    }
 
     if (!started && prl_win32->GetLastError() != ERROR_IO_PENDING) {
         result = PRL_IO_FAILED;
     } else if (!started
-               && prl_win32->WaitForSingleObject(overlapped.hEvent, PRL_IO_TIMEOUT_MS)
+               && prl_win32->WaitForSingleObject(t.overlapped.hEvent, PRL_IO_TIMEOUT_MS)
                       != WAIT_OBJECT_0) {
-        /* Out of time (or the wait itself failed): cancel, then wait for the
-         * cancellation so that the buffer is free before we return. */
+        /* Out of time (or the wait itself failed): cancel, and take the
+         * transfer if it was done just before the cancel. */
         prl_win32->CancelIo(handle);
-        count = 0;
-        prl_win32->GetOverlappedResult(handle, &overlapped, &count, TRUE);
-        result = PRL_IO_TIMEOUT;
+        result = finish_cancelled(handle, slot);
+        if (slot.abandoned())
+            return result; /* the event goes with the abandoned slot */
     } else {
         /* Done, at once or within the bound: the transfer's own outcome. */
         count = 0;
-        if (prl_win32->GetOverlappedResult(handle, &overlapped, &count, FALSE)
+        if (prl_win32->GetOverlappedResult(handle, &t.overlapped, &count, FALSE)
             && count == PRL_REPORT_SIZE)
             result = PRL_IO_OK;
         else
             result = PRL_IO_FAILED;
     }
 
-    prl_win32->CloseHandle(overlapped.hEvent);
+    if (result == PRL_IO_OK && out != NULL)
+        memcpy(out, t.data, PRL_REPORT_SIZE);
+    prl_win32->CloseHandle(t.overlapped.hEvent);
     return result;
 }
 
 prl_io_result prl_dev_write(prl_channel channel, const unsigned char *report)
 {
-    unsigned char request[PRL_REPORT_SIZE];
-
     if (channel == NULL || report == NULL)
         return PRL_IO_FAILED;
-    /* A private copy: the caller's buffer is const, and a cancelled write
-     * then never refers to it. */
-    memcpy(request, report, sizeof request);
-    return transfer(channel_handle(channel), 1, request);
+    return transfer(channel_handle(channel), report, NULL);
 }
 
 prl_io_result prl_dev_read(prl_channel channel, unsigned char *report)
 {
-    unsigned char reply[PRL_REPORT_SIZE];
-    prl_io_result result;
-
     if (channel == NULL || report == NULL)
         return PRL_IO_FAILED;
-    result = transfer(channel_handle(channel), 0, reply);
-    if (result == PRL_IO_OK)
-        memcpy(report, reply, sizeof reply);
-    return result;
+    return transfer(channel_handle(channel), NULL, report);
 }
 
 void prl_dev_discard_input(prl_channel channel)
 {
     HANDLE handle = channel_handle(channel);
-    unsigned char scratch[PRL_REPORT_SIZE];
-    OVERLAPPED overlapped;
-    HANDLE event;
     DWORD count;
     int taken;
 
     if (channel == NULL)
         return;
-    event = prl_win32->CreateEventA(NULL, TRUE, FALSE, NULL);
+    Slot slot;
+    if (!slot)
+        return;
+    Transfer &t = slot.get();
+    HANDLE event = prl_win32->CreateEventA(NULL, TRUE, FALSE, NULL);
     if (event == NULL)
         return;
 
     /* Take reports while one is already there; stop at the first read that
      * would have to wait. ReadFile resets the event when it starts. */
     for (taken = 0; taken < DISCARD_MAX_REPORTS; ++taken) {
-        memset(&overlapped, 0, sizeof overlapped);
-        overlapped.hEvent = event;
+        memset(&t.overlapped, 0, sizeof t.overlapped);
+        t.overlapped.hEvent = event;
         count = 0;
-        if (prl_win32->ReadFile(handle, scratch, PRL_REPORT_SIZE, &count, &overlapped))
+        if (prl_win32->ReadFile(handle, t.data, PRL_REPORT_SIZE, &count, &t.overlapped))
             continue;
         if (prl_win32->GetLastError() != ERROR_IO_PENDING)
             break;
         if (prl_win32->WaitForSingleObject(event, 0) == WAIT_OBJECT_0) {
             count = 0;
-            if (prl_win32->GetOverlappedResult(handle, &overlapped, &count, FALSE))
+            if (prl_win32->GetOverlappedResult(handle, &t.overlapped, &count, FALSE))
                 continue;
             break;
         }
         prl_win32->CancelIo(handle);
-        count = 0;
-        prl_win32->GetOverlappedResult(handle, &overlapped, &count, TRUE);
+        /* A report that came just before the cancel is discarded too. */
+        (void)finish_cancelled(handle, slot);
+        if (slot.abandoned())
+            return; /* the event goes with the abandoned slot */
         break;
     }
 

@@ -457,26 +457,59 @@ TEST_F(IoFixture, PendingReadTimesOutAfterCancelCompletes)
     EXPECT_EQ(prl_dev_read(channel, report), PRL_IO_TIMEOUT);
     EXPECT_TRUE(ReportUntouched());
 
-    ASSERT_EQ(fake.waits.size(), 1u);
-    EXPECT_EQ(fake.waits[0].ms, static_cast<DWORD>(PRL_IO_TIMEOUT_MS));
-    EXPECT_EQ(fake.waits[0].object, fake.reads[0].event);
+    /* Both waits bounded: for the transfer, then for its cancellation. */
+    ASSERT_EQ(fake.waits.size(), 2u);
+    for (const FakeWin32::Wait &w : fake.waits) {
+        EXPECT_EQ(w.ms, static_cast<DWORD>(PRL_IO_TIMEOUT_MS));
+        EXPECT_EQ(w.object, fake.reads[0].event);
+    }
     ASSERT_EQ(fake.cancelled.size(), 1u);
     EXPECT_EQ(fake.cancelled[0], handle());
     ASSERT_EQ(fake.results.size(), 1u);
     EXPECT_EQ(fake.results[0].file, handle());
     EXPECT_EQ(fake.results[0].overlapped, fake.reads[0].overlapped);
-    EXPECT_TRUE(fake.results[0].wait) << "must wait for the cancellation";
+    EXPECT_FALSE(fake.results[0].wait) << "no unbounded wait after the cancel";
 
-    /* Order: start, bounded wait, cancel, wait for the cancel, release. */
+    /* Order: start, bounded wait, cancel, bounded wait for the cancel, its
+     * outcome, release. */
     std::vector<std::string> io;
     for (const std::string &name : fake.log)
         if (name != "GetLastError")
             io.push_back(name);
     const std::vector<std::string> expected = {
-        "CreateFileA", "CreateEventA", "ReadFile", "WaitForSingleObject",
-        "CancelIo",    "GetOverlappedResult",      "CloseHandle"};
+        "CreateFileA", "CreateEventA",        "ReadFile",   "WaitForSingleObject",
+        "CancelIo",    "WaitForSingleObject", "GetOverlappedResult", "CloseHandle"};
     EXPECT_EQ(io, expected);
     ExpectEventsClosed();
+}
+
+/* A read that completes between the end of the wait and the cancel is a
+ * reply like any other: taken, not thrown away. */
+TEST_F(IoFixture, ReadDoneJustBeforeTheCancelIsTaken)
+{
+    fake.read_steps = {IoStep::DoneAtCancel};
+    fake.incoming[1] = 0x89;
+    fake.incoming[2] = 7;
+    EXPECT_EQ(prl_dev_read(channel, report), PRL_IO_OK);
+    EXPECT_EQ(report[1], 0x89);
+    EXPECT_EQ(report[2], 7);
+    ExpectEventsClosed();
+}
+
+/* A cancellation the system never finishes does not hold the caller: the
+ * call gives up after the second bound, and the next transfer still works. */
+TEST_F(IoFixture, CancellationThatNeverEndsGivesUpWithinItsBound)
+{
+    fake.read_steps = {IoStep::CancelNeverEnds, IoStep::Complete};
+    EXPECT_EQ(prl_dev_read(channel, report), PRL_IO_TIMEOUT);
+    EXPECT_TRUE(ReportUntouched());
+    ASSERT_EQ(fake.waits.size(), 2u);
+    EXPECT_EQ(fake.waits[1].ms, static_cast<DWORD>(PRL_IO_TIMEOUT_MS));
+    for (const FakeWin32::Result &r : fake.results)
+        EXPECT_FALSE(r.wait);
+    const void *stuck = fake.reads[0].data;
+    EXPECT_EQ(prl_dev_read(channel, report), PRL_IO_OK);
+    EXPECT_NE(fake.reads[1].data, stuck) << "the stuck transfer's buffer is never reused";
 }
 
 TEST_F(IoFixture, FailedReadLeavesTheBufferUntouched)
@@ -520,11 +553,14 @@ TEST_F(IoFixture, DiscardTakesQueuedReportsThenCancelsWithoutWaiting)
     prl_dev_discard_input(channel);
     ASSERT_EQ(fake.reads.size(), 4u);
     ExpectTransferArguments(fake.reads);
-    for (const FakeWin32::Wait &w : fake.waits)
-        EXPECT_EQ(w.ms, 0u) << "discarding never waits";
+    ASSERT_FALSE(fake.waits.empty());
+    for (size_t i = 0; i + 1 < fake.waits.size(); i++)
+        EXPECT_EQ(fake.waits[i].ms, 0u) << "discarding never waits for a report";
+    EXPECT_EQ(fake.waits.back().ms, static_cast<DWORD>(PRL_IO_TIMEOUT_MS))
+        << "the cancelled read is waited for, within the bound";
     ASSERT_EQ(fake.cancelled.size(), 1u);
     ASSERT_FALSE(fake.results.empty());
-    EXPECT_TRUE(fake.results.back().wait) << "the cancelled read is waited for";
+    EXPECT_FALSE(fake.results.back().wait);
     EXPECT_EQ(fake.log.back(), "CloseHandle");
     ExpectEventsClosed();
 }

@@ -142,7 +142,7 @@ struct FakeCalls {
         }
         FakeWin32::Pending &p = fake->pending_;
         p = {file, overlapped, static_cast<unsigned char *>(const_cast<void *>(data)), reading,
-             step, false, false, 0};
+             step, false, false, 0, false};
         switch (step) {
         case IoStep::Complete:
         case IoStep::Short:
@@ -155,6 +155,8 @@ struct FakeCalls {
             return TRUE;
         case IoStep::PendingComplete:
         case IoStep::PendingForever:
+        case IoStep::DoneAtCancel:
+        case IoStep::CancelNeverEnds:
             fake->last_error = ERROR_IO_PENDING;
             return FALSE;
         case IoStep::Fail:
@@ -215,6 +217,14 @@ struct FakeCalls {
                 std::memcpy(p.buffer, fake->incoming, PRL_REPORT_SIZE);
             return WAIT_OBJECT_0;
         }
+        if (p.cancelled && p.step != IoStep::CancelNeverEnds) {
+            /* The system is done with the buffer only now. */
+            if (fake->scribble_on_cancel && p.reading)
+                std::memset(p.buffer, 0xEE, PRL_REPORT_SIZE);
+            p.done = p.aborted = true;
+            p.transferred = 0;
+            return WAIT_OBJECT_0;
+        }
         return WAIT_TIMEOUT;
     }
 
@@ -222,8 +232,17 @@ struct FakeCalls {
     {
         fake->cancelled.push_back(file);
         fake->log.push_back("CancelIo");
-        if (fake->pending_.file == file && !fake->pending_.done)
-            fake->pending_.cancelled = true;
+        FakeWin32::Pending &p = fake->pending_;
+        if (p.file == file && !p.done) {
+            if (p.step == IoStep::DoneAtCancel) {
+                p.done = true;
+                p.transferred = PRL_REPORT_SIZE;
+                if (p.reading)
+                    std::memcpy(p.buffer, fake->incoming, PRL_REPORT_SIZE);
+            } else {
+                p.cancelled = true;
+            }
+        }
         return TRUE;
     }
 
@@ -232,6 +251,11 @@ struct FakeCalls {
         fake->results.push_back({file, overlapped, count ? *count : 0xFFFFFFFFu, wait});
         fake->log.push_back("GetOverlappedResult");
         FakeWin32::Pending &p = fake->pending_;
+        if (p.done && p.aborted) {
+            *count = 0;
+            fake->last_error = ERROR_OPERATION_ABORTED;
+            return FALSE;
+        }
         if (p.done) {
             *count = p.transferred;
             return TRUE;

@@ -23,6 +23,9 @@ enum class IoStep {
     PendingForever,  /* ERROR_IO_PENDING and never completes until cancelled */
     Fail,            /* returns FALSE with ERROR_DEVICE_NOT_CONNECTED */
     Short,           /* returns TRUE with fewer than 65 bytes */
+    DoneAtCancel,    /* ERROR_IO_PENDING; completes with all 65 bytes just as
+                        it is cancelled, before the cancel takes effect */
+    CancelNeverEnds, /* ERROR_IO_PENDING; a cancel never completes it */
 };
 
 struct FakeWin32 {
@@ -86,7 +89,7 @@ struct FakeWin32 {
   private:
     friend struct FakeCalls;
     struct Pending { HANDLE file; LPOVERLAPPED overlapped; unsigned char *buffer; bool reading;
-                     IoStep step; bool done; bool cancelled; DWORD transferred; };
+                     IoStep step; bool done; bool cancelled; DWORD transferred; bool aborted; };
     Pending pending_{};
     unsigned next_handle_ = 0;
     const prl_win32_api *saved_;
