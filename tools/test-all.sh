@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Runs every test of the project on a fresh Debian machine: installs what is
 # missing, then builds and tests
-#   1. the native Linux build (library, tools, panel behaviour),
-#   2. the same under AddressSanitizer and UndefinedBehaviorSanitizer,
-#   3. the 64-bit Windows build under 64-bit Wine on this machine,
-#   4. the 32-bit Windows build (the product) under 32-bit Wine, on this
+#   1. the native Linux build (library, tools, panel behaviour, purlaned
+#      against mosquitto and in headless Chromium, the Python and Node.js
+#      packages),
+#   2. the Debian packages: built, checked by lintian, installed, used and
+#      purged (tools/test-debian.sh),
+#   3. the native build under AddressSanitizer and UndefinedBehaviorSanitizer,
+#   4. the 64-bit Windows build under 64-bit Wine on this machine,
+#   5. the 32-bit Windows build (the product) under 32-bit Wine, on this
 #      machine when its kernel runs 32-bit programs, else in a small QEMU
 #      guest (PURLANE_WIN32_IN_GUEST=1 sends it there anyway), and through
-#      real HID stacks in that guest,
-#   5. each libFuzzer target for a few seconds,
+#      real HID stacks in that guest (two modules, purlaned and hot-plug),
+#   6. each libFuzzer target for a few seconds,
 # and builds the optimised library, tools and program (warnings are errors).
 # Build trees go to build/<name>. Exit status: 0 when every step passed.
 #
