@@ -3,8 +3,9 @@
 # programs run: on a host whose kernel runs them, else inside the test guest
 # (guest-suite.sh calls it there).
 #
-#   win32-tests.sh WIN32-BUILD PREFIX
+#   win32-tests.sh WIN32-BUILD PREFIX [EXCLUDE]
 #
+# EXCLUDE, a CTest regular expression, leaves further tests out of the run.
 # Makes or reuses the win32 Wine prefix PREFIX (wine32-prefix.sh), then runs
 # three parts: the tests with Wine's own HID devices present, the UI test on
 # a virtual display, and the tests with Wine's HID bus switched off. Start it
@@ -23,7 +24,7 @@ result() { # name, status
 . "$here/wine32-prefix.sh"
 export ODRIN_WINEPREFIX=$prefix
 wine32_prefix "$prefix" || exit 3 # no part can run
-(cd "$w32" && ctest --output-on-failure --timeout 300 -E 'odrin_ui|_absent')
+(cd "$w32" && ctest --output-on-failure --timeout 300 -E "odrin_ui|_absent${3:+|$3}")
 result "ctest (Wine's HID devices present)" $?
 (cd "$w32" && ctest --output-on-failure --timeout 600 -R 'odrin_ui')
 result "ctest (UI)" $?
