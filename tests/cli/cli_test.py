@@ -615,11 +615,11 @@ class Completion(ToolTest):
     CASES = [
         ("purlane ", COMMANDS),
         ("purlane o", ["off", "on"]),
-        ("purlane --", ["--help", "--json", "--path", "--serial"]),
-        ("purlane on 1 --", ["--help", "--json"]),
+        ("purlane --", ["--help", "--json", "--path", "--serial", "--version"]),
+        ("purlane on 1 --", ["--help", "--json", "--version"]),
         ("purlane off ", ["1", "2", "all"]),
         ("purlane read ", ["1", "2"]),
-        ("purlane pulse all ", ["1s", "2s", "500ms", "5s"]),
+        ("purlane pulse all ", ["1s", "2s", "500ms", "5s", "1m"]),
         ("purlane pulse 2 1s ", []),
         # serial numbers and paths of the modules present; bash breaks its
         # words at ':' and '=' too, and is offered what follows its own
