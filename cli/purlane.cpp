@@ -411,10 +411,9 @@ int OpenModule(const Choice &choice, Report &report, purlane::Module &module)
         const std::string serial = "'" + TextBytes(AsBytes(*choice.serial)) + "'";
         if (ec == Errc::Busy) // listing would wait for it again
             return report.Fail(kExitFailed, "busy",
-                               "a relay module that may be the one with the serial number " +
-                                   serial + " is in use by another program, so it could not be "
-                                   "asked (" + ec.message() +
-                                   "): retry when that program is done with it");
+                               "a module that may be the relay module with the serial number " +
+                                   serial + " could not be asked: " + ec.message() +
+                                   "; retry when that program is done with it");
         std::error_code list_ec;
         const auto modules = purlane::ListModules(list_ec);
         const std::string present =
@@ -427,8 +426,7 @@ int OpenModule(const Choice &choice, Report &report, purlane::Module &module)
             if (paths.size() < 2) // changed since: say what the library said
                 return report.Fail(kExitUsage, "duplicate-serial",
                                    "more than one relay module has the serial number " + serial +
-                                       " (" + ec.message() +
-                                       "): choose one with --path PATH ('purlane list' shows them)");
+                                       ": choose one with --path PATH ('purlane list' shows them)");
             return report.Fail(kExitUsage, "duplicate-serial",
                                std::to_string(paths.size()) +
                                    " relay modules have the serial number " + serial + ", at " +

@@ -539,9 +539,8 @@ class Reasons(ToolTest):
         started = time.monotonic()
         rc, out, err = m.purlane("--serial", "VM-0002", "on", "1")
         self.assertEqual((rc, out), (1, ""))
-        self.assertOneErrorLine(err, "a relay module that may be the one with the serial number "
-                                "'VM-0002' is in use by another program",
-                                "(the module is busy with another program)",
+        self.assertOneErrorLine(err, "a module that may be the relay module with the serial number "
+                                "'VM-0002' could not be asked: the module is busy with another program; "
                                 "retry when that program is done with it")
         # the library's bound on the wait, not the holder's 8 seconds
         self.assertLess(time.monotonic() - started, 7)
