@@ -3,7 +3,7 @@
 //   purlane [--json] [--serial S | --path P] COMMAND [OPERANDS]
 //
 // Commands: status, on 1|2|all, off 1|2|all, pulse 1|2|all DURATION,
-// read 1|2, version, serial, list.
+// read 1|2, version, serial, list. Also --help and --version.
 //
 // Every run lists or opens what it needs, does its work and closes, so
 // nothing stays open between runs. The tool drives the module through the
@@ -55,6 +55,10 @@
 // Where `cmake --install` puts the udev rule; the build passes the real path.
 #ifndef PURLANE_UDEV_RULE
 #define PURLANE_UDEV_RULE "/usr/lib/udev/rules.d/70-purlane.rules"
+#endif
+// The project's version; the build passes it.
+#ifndef PURLANE_VERSION
+#define PURLANE_VERSION "unknown"
 #endif
 
 namespace {
@@ -243,14 +247,74 @@ std::string FindLockedModule([[maybe_unused]] const std::filesystem::path &sysfs
     return "";
 }
 
+#if defined(__linux__)
+// The folders udev reads its rules from, in the order it prefers a file of
+// a given name: PURLANE_UDEV_RULES_DIRS (folders separated by ':') when set,
+// else the system's folders and the folder the rule was installed to.
+std::vector<std::filesystem::path> UdevRuleFolders()
+{
+    std::vector<std::filesystem::path> folders;
+    if (const char *env = std::getenv("PURLANE_UDEV_RULES_DIRS"); env && *env) {
+        std::string_view rest = env;
+        while (!rest.empty()) {
+            const size_t colon = rest.find(':');
+            if (colon != 0)
+                folders.emplace_back(rest.substr(0, colon));
+            rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+        }
+        return folders;
+    }
+    folders = {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/lib/udev/rules.d",
+               "/lib/udev/rules.d"};
+    const std::filesystem::path installed = std::filesystem::path(PURLANE_UDEV_RULE).parent_path();
+    if (std::find(folders.begin(), folders.end(), installed) == folders.end())
+        folders.push_back(installed);
+    return folders;
+}
+
+// The udev rule file that is in force, or "" when there is none. The first
+// folder that holds a file of the rule's name decides, as for udev: a rule
+// masked there (a link to /dev/null, an empty file) is none.
+std::string InstalledUdevRule()
+{
+    const std::string name = std::filesystem::path(PURLANE_UDEV_RULE).filename().string();
+    for (const std::filesystem::path &folder : UdevRuleFolders()) {
+        std::error_code ec;
+        const std::filesystem::path rule = folder / name;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(rule, ec)))
+            continue;
+        const bool in_force = std::filesystem::is_regular_file(std::filesystem::status(rule, ec)) &&
+                              std::filesystem::file_size(rule, ec) > 0 && !ec;
+        return in_force ? rule.string() : "";
+    }
+    return "";
+}
+#endif
+
 std::string PermissionMessage(const std::string &node, std::error_code ec)
 {
-    return "no permission to open the relay module " + node + " (" + ec.message() +
+    std::string message = "no permission to open the relay module " + node + " (" + ec.message() + "): ";
 #if defined(__linux__)
-           "): install the udev rule " PURLANE_UDEV_RULE " and plug the module in again";
+    const std::string rule = InstalledUdevRule();
+    if (rule.empty())
+        return message + "the udev rule that gives access to it is not installed; install it as " +
+               PURLANE_UDEV_RULE + " and plug the module in again";
+    return message + "the udev rule " + rule +
+           " gives access to the user logged in at the machine and to the group 'purlane'; "
+           "plug the module in again, and if that does not help, log out and in again, or add "
+           "yourself to the group (sudo usermod -aG purlane $USER) and log in again";
 #else
-           "): close any program that holds it, or ask an administrator for access";
+    return message + "close any program that holds it, or ask an administrator for access";
 #endif
+}
+
+// "a", "a and b", "a, b and c"
+std::string JoinAnd(const std::vector<std::string> &items)
+{
+    std::string out;
+    for (size_t i = 0; i < items.size(); i++)
+        out += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    return out;
 }
 
 // ---- choosing and opening the module ---------------------------------------------
@@ -347,22 +411,27 @@ int OpenModule(const Choice &choice, Report &report, purlane::Module &module)
         const std::string serial = "'" + TextBytes(AsBytes(*choice.serial)) + "'";
         if (ec == Errc::Busy) // listing would wait for it again
             return report.Fail(kExitFailed, "busy",
-                               "no relay module that answered has the serial number " + serial +
-                                   ", and one could not be asked (" + ec.message() +
-                                   "): another program is using it; retry when it is done");
+                               "a module that may be the relay module with the serial number " +
+                                   serial + " could not be asked: " + ec.message() +
+                                   "; retry when that program is done with it");
         std::error_code list_ec;
         const auto modules = purlane::ListModules(list_ec);
         const std::string present =
             "present: " + (modules.empty() ? std::string("none") : DescribeAll(modules));
         if (ec == Errc::Ambiguous) {
-            std::string paths;
+            std::vector<std::string> paths;
             for (const purlane::ModuleInfo &m : modules)
                 if (!m.status && m.SerialText() == *choice.serial)
-                    paths += (paths.empty() ? "" : ", ") + m.path;
+                    paths.push_back(m.path);
+            if (paths.size() < 2) // changed since: say what the library said
+                return report.Fail(kExitUsage, "duplicate-serial",
+                                   "more than one relay module has the serial number " + serial +
+                                       ": choose one with --path PATH ('purlane list' shows them)");
             return report.Fail(kExitUsage, "duplicate-serial",
-                               "several relay modules have the serial number " + serial + " (" +
-                                   ec.message() + "): choose one with --path PATH" +
-                                   (paths.empty() ? "" : " (" + paths + ")"));
+                               std::to_string(paths.size()) +
+                                   " relay modules have the serial number " + serial + ", at " +
+                                   JoinAnd(paths) + ": choose one with --path, for example --path " +
+                                   paths.front());
         }
         if (ec == Errc::NotFound)
             return report.Fail(kExitFailed, "not-found",
@@ -376,9 +445,10 @@ int OpenModule(const Choice &choice, Report &report, purlane::Module &module)
         }
         return report.Fail(kExitFailed, OpenKind(ec),
                            "no relay module that answered has the serial number " + serial +
-                               ", and one could not be asked (" + ec.message() + "): " +
+                               ", and a module that may be it could not be asked (" +
+                               ec.message() + "): " +
                                (OpenKind(ec) == "no-answer"
-                                    ? "unplug it, plug it in again and retry; "
+                                    ? "unplug that module, plug it in again and retry; "
                                     : "check that it is plugged in and check the USB cable; ") +
                                present);
     }
@@ -582,6 +652,17 @@ int List(const Choice &choice, Report &report)
                     (asked ? "identified" : m.status.message()));
     }
     report.Object()["modules"] = std::move(list);
+    if (modules.empty() && !report.IsJson()) {
+        // for the person at the terminal; stdout stays empty for scripts
+        const std::string node = FindLockedModule("/sys/class/hidraw", "/dev");
+        std::cerr << "purlane: "
+                  << (node.empty() ? "no relay module found: check that it is plugged in and "
+                                     "check the USB cable"
+                                   : "no relay module could be listed; " +
+                                         PermissionMessage(node, make_error_code(
+                                                                     Errc::PermissionDenied)))
+                  << std::endl;
+    }
     return report.Done();
 }
 
@@ -771,8 +852,9 @@ void Help()
                  "  status                 firmware version, serial number and both relays\n"
                  "  on 1|2|all             switch a relay (or both) on, then read it back\n"
                  "  off 1|2|all            switch a relay (or both) off, then read it back\n"
-                 "  pulse 1|2|all DURATION on, wait DURATION (500ms, 2s), off; off also\n"
-                 "                         when interrupted\n"
+                 "  pulse 1|2|all DURATION on, wait DURATION, off; off also when\n"
+                 "                         interrupted. DURATION: 500ms, 2s, 5m, 1h, 1m30s...\n"
+                 "                         from 1ms up to a day (24h)\n"
                  "  read 1|2               state of one relay: on or off\n"
                  "  version                firmware version\n"
                  "  serial                 serial number (bytes outside printable ASCII as \\xHH)\n"
@@ -783,6 +865,7 @@ void Help()
                  "  --path PATH            the module at this device path (see 'list')\n"
                  "  --json                 print one JSON object, errors included\n"
                  "  --help                 show this help\n"
+                 "  --version              show the version of purlane\n"
                  "With several modules present, a command that talks to a module needs\n"
                  "--serial or --path.\n"
                  "\n"
@@ -796,15 +879,15 @@ struct CommandInfo {
     std::string_view name;
     Command command;
     size_t operands;
-    std::string_view operand_help; // for a usage message
+    std::string_view operand_help; // what the operands are, for a usage message
 };
 
 constexpr std::array<CommandInfo, 8> kCommands{{
     {"status", Command::Status, 0, ""},
-    {"on", Command::On, 1, "name the relay (1, 2 or all) after"},
-    {"off", Command::Off, 1, "name the relay (1, 2 or all) after"},
-    {"pulse", Command::Pulse, 2, "name the relay (1, 2 or all) and the duration (500ms, 2s) after"},
-    {"read", Command::Read, 1, "name the relay (1 or 2) after"},
+    {"on", Command::On, 1, "the relay (1, 2 or all)"},
+    {"off", Command::Off, 1, "the relay (1, 2 or all)"},
+    {"pulse", Command::Pulse, 2, "the relay (1, 2 or all) and the duration (500ms, 2s, 1m30s)"},
+    {"read", Command::Read, 1, "the relay (1 or 2)"},
     {"version", Command::Version, 0, ""},
     {"serial", Command::Serial, 0, ""},
     {"list", Command::List, 0, ""},
@@ -822,24 +905,43 @@ RelayMask ParseRelay(std::string_view arg, bool all_allowed)
     return 0;
 }
 
-// A duration: whole milliseconds ("500ms") or seconds ("2s"), from 1 ms to
-// one day.
+// A duration: whole hours, minutes, seconds or milliseconds ("1h", "5m",
+// "2s", "500ms"), or several of them from the largest unit down, each once
+// ("1h30m", "1m30s", "2s500ms"); from 1 ms to one day in all.
 std::optional<std::chrono::milliseconds> ParseDuration(std::string_view arg)
 {
-    unsigned long long value = 0;
-    const char *end = arg.data() + arg.size();
-    auto [rest, ec] = std::from_chars(arg.data(), end, value);
-    if (ec != std::errc() || rest == arg.data())
-        return std::nullopt;
-    const std::string_view unit(rest, static_cast<size_t>(end - rest));
+    struct Unit {
+        std::string_view name;
+        unsigned long long ms;
+    };
+    // "ms" before "m", so that the longer name is taken
+    constexpr std::array<Unit, 4> kUnits{{{"h", 3600000}, {"ms", 1}, {"m", 60000}, {"s", 1000}}};
     constexpr unsigned long long kDay = 24ull * 60 * 60 * 1000;
-    if (unit == "s" && value <= kDay / 1000)
-        value *= 1000;
-    else if (unit != "ms")
+    unsigned long long total = 0;
+    unsigned long long last_unit = kDay + 1; // each unit smaller than the one before
+    const char *p = arg.data();
+    const char *const end = arg.data() + arg.size();
+    if (p == end)
         return std::nullopt;
-    if (value == 0 || value > kDay)
+    while (p != end) {
+        unsigned long long value = 0;
+        auto [rest, ec] = std::from_chars(p, end, value);
+        if (ec != std::errc() || rest == p) // no digits, or too many
+            return std::nullopt;
+        const std::string_view tail(rest, static_cast<size_t>(end - rest));
+        const auto unit = std::find_if(kUnits.begin(), kUnits.end(),
+                                       [&](const Unit &u) { return tail.starts_with(u.name); });
+        if (unit == kUnits.end() || unit->ms >= last_unit)
+            return std::nullopt;
+        last_unit = unit->ms;
+        if (value > (kDay - total) / unit->ms) // past a day, without overflowing
+            return std::nullopt;
+        total += value * unit->ms;
+        p = rest + unit->name.size();
+    }
+    if (total == 0)
         return std::nullopt;
-    return std::chrono::milliseconds(value);
+    return std::chrono::milliseconds(total);
 }
 
 int Usage(Report &report, const std::string &what)
@@ -857,15 +959,20 @@ int Main(int argc, char **argv)
     const std::vector<std::string_view> args(argv + 1, argv + argc);
 
     // --json anywhere (but not as the value of --serial or --path) shapes
-    // even the usage errors.
+    // even the usage errors, and their object names the command word given
+    // (null when there is none), as every object does.
     bool json = false;
+    std::optional<std::string_view> command;
     for (size_t i = 0; i < args.size(); i++) {
         if (args[i] == "--serial" || args[i] == "--path")
             i++;
         else if (args[i] == "--json")
             json = true;
+        else if (!command && !(args[i].size() > 1 && args[i][0] == '-'))
+            command = args[i];
     }
     Report report(json);
+    report.Object()["command"] = command ? JsonBytes(AsBytes(*command)) : Json(nullptr);
 
     Choice choice;
     std::vector<std::string_view> words;
@@ -875,6 +982,10 @@ int Main(int argc, char **argv)
             continue;
         if (a == "--help" || a == "-h") {
             Help();
+            return kExitDone;
+        }
+        if (a == "--version") {
+            std::cout << "purlane " PURLANE_VERSION "\n";
             return kExitDone;
         }
         const bool is_serial = a == "--serial" || a.starts_with("--serial=");
@@ -898,8 +1009,6 @@ int Main(int argc, char **argv)
         }
         if (a.size() > 1 && a[0] == '-')
             return Usage(report, "unknown option " + Quoted(a));
-        if (words.size() == 3)
-            return Usage(report, "too many arguments");
         words.push_back(a);
     }
     if (words.empty())
@@ -909,10 +1018,20 @@ int Main(int argc, char **argv)
                                    [&](const CommandInfo &c) { return c.name == words[0]; });
     if (info == kCommands.end())
         return Usage(report, "unknown command " + Quoted(words[0]));
-    if (words.size() != 1 + info->operands)
-        return Usage(report, (info->operands ? std::string(info->operand_help)
-                                             : std::string("no operand is taken by")) +
-                                 " " + Quoted(words[0]));
+    if (words.size() < 1 + info->operands)
+        return Usage(report, "name " + std::string(info->operand_help) + " after " +
+                                 Quoted(words[0]));
+    if (words.size() > 1 + info->operands) {
+        std::vector<std::string> extra;
+        for (size_t i = 1 + info->operands; i < words.size(); i++)
+            extra.push_back(Quoted(words[i]));
+        return Usage(report, "too many arguments: " + Quoted(words[0]) + " takes " +
+                                 (info->operands ? "only " + std::string(info->operand_help)
+                                                 : std::string("no operand")) +
+                                 ", and " + JoinAnd(extra) + (words.size() > 2 + info->operands
+                                                         ? " are extra"
+                                                         : " is extra"));
+    }
     RelayMask mask = 0;
     if (info->operands) {
         const bool read = info->command == Command::Read;
@@ -926,12 +1045,13 @@ int Main(int argc, char **argv)
     if (info->command == Command::Pulse) {
         const auto d = ParseDuration(words[2]);
         if (!d)
-            return Usage(report, "duration must be whole milliseconds or seconds up to a day "
-                                 "(500ms, 2s), not " + Quoted(words[2]));
+            return Usage(report, "the duration must be whole hours, minutes, seconds or "
+                                 "milliseconds, or several from the largest down (1h, 5m, 2s, "
+                                 "500ms, 1m30s), from 1ms up to a day (24h), not " +
+                                     Quoted(words[2]));
         duration = *d;
     }
 
-    report.Object()["command"] = JsonBytes(AsBytes(words[0]));
     if (info->command == Command::List)
         return List(choice, report);
 

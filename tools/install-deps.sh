@@ -21,7 +21,7 @@ want=()
 for g in "${groups[@]}"; do
   case "$g" in
     native)  want+=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libhidapi-dev nlohmann-json3-dev python3 \
-               python3-pytest python3-setuptools python3-wheel python3-pip python3-venv nodejs \
+               python3-pytest python3-setuptools python3-wheel python3-pip python3-venv pypy3 pypy3-venv nodejs \
                libmosquitto-dev libudev-dev libsystemd-dev libboost-program-options-dev libcpp-httplib-dev mosquitto mosquitto-clients openssl)
              # Debian's npm; a Node.js that brings its own npm conflicts with it
              command -v npm >/dev/null || want+=(npm) ;;

@@ -42,7 +42,8 @@ done
 root=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$stage/$name/python"
 cp "$root/bindings/python/pyproject.toml" "$root/bindings/python/README.md" "$stage/$name/python/"
-mkdir -p "$stage/$name/python/src/purlane"
+mkdir -p "$stage/$name/python/backend" "$stage/$name/python/src/purlane"
+cp "$root/bindings/python/backend/purlane_backend.py" "$stage/$name/python/backend/"
 cp "$root"/bindings/python/src/purlane/*.py "$root/bindings/python/src/purlane/py.typed" \
   "$stage/$name/python/src/purlane/"
 

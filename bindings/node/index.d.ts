@@ -55,6 +55,9 @@ export interface OpenOptions {
   serial?: string | Uint8Array | null;
   /** A device path as listModules gives it. */
   path?: string | null;
+  /** With neither serial nor path: take the first module that identifies
+   *  itself, even when several are present (else that is refused). */
+  first?: boolean;
 }
 
 export interface PulseOptions {
@@ -66,9 +69,11 @@ export interface PulseOptions {
 export function listModules(): Promise<ModuleInfo[]>;
 
 /**
- * Open the module with this serial number, the one at this path, or (with
- * neither) the first present one that identifies itself.
- * Rejects with NotFound, Ambiguous, PermissionDenied, Busy, NotIdentified, ...
+ * Open the module with this serial number, or the one at this path. With
+ * neither, the only module present: several present reject with
+ * SeveralModules, unless `first: true` takes the first that identifies
+ * itself. Rejects with NotFound (naming the modules present), Ambiguous,
+ * SeveralModules, PermissionDenied, Busy, NotIdentified, ...
  */
 export function open(options?: OpenOptions): Promise<Module>;
 
@@ -105,8 +110,12 @@ export class Module {
   serial(): Promise<string>;
   /** The serial number's exact bytes, read from the module. */
   serialBytes(): Promise<Buffer>;
-  /** On, wait `seconds`, off; off also when the wait is aborted or on failed. */
-  pulse(relay: number, seconds: number, options?: PulseOptions): Promise<void>;
+  /**
+   * On, wait, off; off also when the wait is aborted or on failed. `seconds`
+   * is a number of seconds or a duration as the purlane tool takes it:
+   * "500ms", "2s", "5m", "1h", "1m30s" (up to a day).
+   */
+  pulse(relay: number, seconds: number | string, options?: PulseOptions): Promise<void>;
   /** Close once queued calls are done; later calls reject with InvalidArgument. */
   close(): Promise<void>;
   [Symbol.asyncDispose](): Promise<void>;
@@ -153,6 +162,12 @@ export class InvalidArgument extends PurlaneError {
 export class Ambiguous extends PurlaneError {
   static readonly code: 9;
   readonly code: 9;
+}
+/** open() without a serial number or path found several modules and would
+ *  not guess which one to switch. */
+export class SeveralModules extends Ambiguous {
+  /** The modules present, as listModules gives them. */
+  readonly modules: ModuleInfo[];
 }
 export class IOFailure extends PurlaneError {
   static readonly code: 10;

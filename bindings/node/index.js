@@ -17,6 +17,13 @@ const REPLY_TIMEOUT_MS = 1000;
 const BUSY_TIMEOUT_MS = 2500;
 const LIBRARY_VARIABLE = 'PURLANE_LIBRARY';
 const UINT_MAX = 0xffffffff;
+const RELAYS = [1, 2];
+
+// A duration as the purlane tool takes it: whole hours, minutes, seconds or
+// milliseconds, or several of them from the largest unit down, each once.
+const DURATION = /^(?:(\d+)h)?(?:(\d+)m(?!s))?(?:(\d+)s)?(?:(\d+)ms)?$/;
+const DURATION_MAX_MS = 24 * 60 * 60 * 1000;
+const DURATION_FORMS = "a number of seconds, or a duration such as '500ms', '2s', '5m', '1h' or '1m30s'";
 
 /** Result codes of purlane_modules.h. */
 const results = Object.freeze({
@@ -176,6 +183,16 @@ class InvalidArgument extends PurlaneError {
 class Ambiguous extends PurlaneError {
   static code = results.AMBIGUOUS;
 }
+/** open() without a serial number or path found several modules and would
+ *  not guess which one to switch; `modules` lists them (as listModules). */
+class SeveralModules extends Ambiguous {
+  constructor(modules, detail) {
+    super(results.AMBIGUOUS, detail);
+    // the library's text is about a shared serial number: this says more
+    this.message = detail;
+    this.modules = modules;
+  }
+}
 class IOFailure extends PurlaneError {
   static code = results.IO;
 }
@@ -243,21 +260,45 @@ const leaked = new FinalizationRegistry((handle) => {
   if (native) native.prl_close(handle);
 });
 
+/** A present module in a message: its serial number and path, or its path
+ *  and why it could not be asked. */
+function describe(info) {
+  return info.ok ? `'${info.serial}' (${info.path})` : `${info.path} (not asked: ${info.reason})`;
+}
+
+async function present() {
+  let modules;
+  try {
+    modules = await listModules();
+  } catch (e) {
+    return `the modules could not be listed (${e.message})`;
+  }
+  return modules.length ? `present: ${modules.map(describe).join(', ')}` : 'no module is present';
+}
+
 /**
  * Open a module: the one with this serial number (text, or exact bytes as
- * a Buffer/Uint8Array), the one at this device path (as listed), or else
- * the first present one that identifies itself.
+ * a Buffer/Uint8Array), or the one at this device path (as listed).
+ * Without either, the only module present; with several present this
+ * refuses to guess (switching the wrong board can switch mains power) and
+ * rejects with SeveralModules, unless `first: true` asks for the first
+ * present one that identifies itself.
  */
 async function open(options = {}) {
-  const { serial = null, path = null } = options ?? {};
+  const { serial = null, path = null, first = false } = options ?? {};
   const lib = library();
   if (serial != null && path != null) {
     throw new InvalidArgument(undefined, 'give a serial number or a path, not both');
   }
+  if (first && (serial != null || path != null)) {
+    throw new InvalidArgument(undefined, 'first: true takes the first module: give no serial number or path');
+  }
   const handle = [null];
   if (path != null) {
     if (typeof path !== 'string') throw new TypeError('path must be a string');
-    check(await callAsync(lib.prl_open_path, path, handle));
+    const code = await callAsync(lib.prl_open_path, path, handle);
+    if (code === results.NOT_FOUND) throw new NotFound(undefined, `none is at '${path}'; ${await present()}`);
+    check(code);
   } else if (serial != null) {
     let bytes;
     if (typeof serial === 'string') bytes = Buffer.from(serial, 'utf8');
@@ -265,11 +306,54 @@ async function open(options = {}) {
     else throw new TypeError('serial must be a string, a Buffer or a Uint8Array');
     // a zero-length Buffer still needs a valid pointer
     const arg = bytes.length ? bytes : Buffer.alloc(1);
-    check(await callAsync(lib.prl_open_serial, arg, bytes.length, handle));
-  } else {
+    const code = await callAsync(lib.prl_open_serial, arg, bytes.length, handle);
+    const text = serialText(bytes);
+    if (code === results.NOT_FOUND) {
+      throw new NotFound(undefined, `none has the serial number '${text}'; ${await present()}`);
+    }
+    if (code === results.AMBIGUOUS) {
+      const paths = (await listModules()).filter((m) => m.ok && m.serialBytes.equals(bytes)).map((m) => m.path);
+      throw new Ambiguous(undefined, `'${text}' at ${paths.join(', ') || '?'}: choose one with open({ path })`);
+    }
+    check(code);
+  } else if (first) {
     check(await callAsync(lib.prl_open_first, handle));
+  } else {
+    const modules = await listModules();
+    if (modules.length > 1) {
+      throw new SeveralModules(modules, `${modules.length} relay modules are present (${modules.map(describe).join(', ')}): `
+        + 'choose one with open({ serial }) or open({ path }), or take the first with open({ first: true })');
+    }
+    if (modules.length === 0) throw new NotFound(undefined, 'no relay module is plugged in');
+    // the one listed, also when another comes in meanwhile
+    check(await callAsync(lib.prl_open_path, modules[0].path, handle));
   }
   return new Module(lib, handle[0]);
+}
+
+/** Milliseconds from a number of seconds or a duration text ("1m30s"). */
+function durationMs(duration) {
+  if (typeof duration === 'string') {
+    const match = DURATION.exec(duration);
+    let ms = 0;
+    if (match && duration) {
+      const units = [3600000, 60000, 1000, 1];
+      // BigInt: a run of digits too long for a number is still refused
+      const total = match.slice(1).reduce((sum, v, i) => sum + BigInt(v ?? 0) * BigInt(units[i]), 0n);
+      ms = total > BigInt(DURATION_MAX_MS) ? Infinity : Number(total);
+    }
+    if (!(ms > 0 && ms <= DURATION_MAX_MS)) {
+      throw new RangeError(`duration must be ${DURATION_FORMS}, from 1ms up to a day (24h), not '${duration}'`);
+    }
+    return ms;
+  }
+  if (typeof duration !== 'number') {
+    throw new TypeError(`duration must be ${DURATION_FORMS}, not ${duration === null ? 'null' : typeof duration}`);
+  }
+  if (!Number.isFinite(duration) || duration < 0) {
+    throw new RangeError(`seconds must be a finite number, not negative: ${duration}`);
+  }
+  return duration * 1000;
 }
 
 class Relay {
@@ -278,8 +362,15 @@ class Relay {
     this.number = number;
   }
 
+  _checkNumber() {
+    if (!RELAYS.includes(this.number)) {
+      throw new InvalidArgument(undefined, `no relay ${this.number}: the module has relays 1 and 2`);
+    }
+  }
+
   /** Switch the relay on or off; resolves once the module confirmed. */
-  set(on) {
+  async set(on) {
+    this._checkNumber();
     return this.module._run((lib, h) => callAsync(lib.prl_set_relay, h, this.number, on ? 1 : 0).then(check));
   }
 
@@ -292,7 +383,8 @@ class Relay {
   }
 
   /** Read the relay from the module (one exchange). */
-  isOn() {
+  async isOn() {
+    this._checkNumber();
     return this.module._run(async (lib, h) => {
       const state = [0];
       check(await callAsync(lib.prl_get_relay, h, this.number, state));
@@ -337,7 +429,7 @@ class Module {
       throw new TypeError('relay number must be an integer');
     }
     if (number < 0 || number > UINT_MAX) {
-      throw new InvalidArgument(undefined, `no relay ${number}`);
+      throw new InvalidArgument(undefined, `no relay ${number}: the module has relays 1 and 2`);
     }
     return new Relay(this, number);
   }
@@ -367,18 +459,18 @@ class Module {
   }
 
   /**
-   * Switch a relay on, wait, switch it off. The relay is switched off also
+   * Switch a relay on, wait, switch it off. `seconds` is a number of
+   * seconds, or a duration as the purlane tool takes it ("500ms", "2s",
+   * "5m", "1h", "1m30s"; up to a day). The relay is switched off also
    * when switching on failed or the wait was aborted through
    * options.signal; that error is the one the promise rejects with.
    */
   async pulse(relay, seconds, options = {}) {
-    if (typeof seconds !== 'number' || !(seconds >= 0)) {
-      throw new RangeError('seconds must be a number, not negative');
-    }
+    const ms = durationMs(seconds);
     const r = this.relay(relay);
     try {
       await r.on();
-      await sleep(seconds * 1000, undefined, { signal: options.signal });
+      await sleep(ms, undefined, { signal: options.signal });
     } catch (e) {
       try {
         await r.off();
@@ -431,6 +523,7 @@ module.exports = {
   NotIdentified,
   InvalidArgument,
   Ambiguous,
+  SeveralModules,
   IOFailure,
   OutOfMemory,
   LibraryNotFound,
@@ -441,4 +534,6 @@ module.exports = {
   LIBRARY_VARIABLE,
   // the struct's declaration, for tests that compare it with the C header
   _ModuleInfoType: ModuleInfoType,
+  // the duration reading of pulse(), for tests
+  _durationMs: durationMs,
 };

@@ -60,6 +60,8 @@ class Module:
 
     def __init__(self, folder):
         self.path = os.path.join(folder, "module.txt")
+        # the udev rule folders the tool looks in: none, unless a test says
+        self.rules = os.path.join(folder, "no-rules")
 
     def _run(self, argv, env):
         cmd = OPTS.runner + argv
@@ -94,6 +96,7 @@ class Module:
     def env(self):
         env = dict(os.environ)
         env["PURLANE_VIRTUAL_MODULE"] = self.path
+        env["PURLANE_UDEV_RULES_DIRS"] = self.rules
         if OPTS.runner:
             env["WINEPATH"] = OPTS.virtual_dir
             env["WINEDEBUG"] = "-all"  # the tool's stderr is checked line by line
@@ -160,8 +163,15 @@ class TextOutput(ToolTest):
         rc, out, err = self.module().purlane("--help")
         self.assertEqual((rc, err), (0, ""))
         self.assertTrue(out.startswith("usage: purlane"), out)
-        for command in ("status", "on 1|2|all", "off 1|2|all", "read 1|2", "version", "serial", "--json"):
+        for command in ("status", "on 1|2|all", "off 1|2|all", "read 1|2", "version", "serial", "--json",
+                        "--version", "1m30s"):
             self.assertIn(command, out)
+
+    def test_version_is_the_project_version(self):
+        for args in (["--version"], ["--json", "on", "1", "--version"]):
+            with self.subTest(args=args):
+                rc, out, err = self.module((UNPLUG,)).purlane(*args)
+                self.assertEqual((rc, out, err), (0, "purlane %s\n" % OPTS.project_version, ""))
 
 
 class Switching(ToolTest):
@@ -231,8 +241,9 @@ class Failures(ToolTest):
     USAGE = [[], ["on"], ["on", "3"], ["off", "0"], ["read", "all"], ["read"], ["status", "1"],
              ["version", "x"], ["bogus"], ["--bad"], ["on", "1", "2"], ["ON", "1"],
              ["list", "1"], ["pulse", "1"], ["pulse", "read", "1s"], ["pulse", "1", "500"],
-             ["pulse", "1", "0ms"], ["pulse", "1", "1.5s"], ["pulse", "1", "2m"],
-             ["pulse", "1", "-1s"], ["pulse", "2", "86401s"],
+             ["pulse", "1", "0ms"], ["pulse", "1", "1.5s"], ["pulse", "1", "2x"],
+             ["pulse", "1", "-1s"], ["pulse", "2", "86401s"], ["pulse", "2", "24h1ms"],
+             ["pulse", "1", "30s1m"],
              # the module is chosen before the command, once
              ["on", "1", "--serial", "VM-0001"], ["--serial"], ["--path"],
              ["--serial", "VM-0001", "--path", "vm:module", "on", "1"],
@@ -245,6 +256,30 @@ class Failures(ToolTest):
                 rc, out, err = m.purlane(*args)
                 self.assertEqual((rc, out), (2, ""))
                 self.assertOneErrorLine(err, "purlane --help")
+
+    # arguments, what the error line says about them
+    USAGE_MESSAGES = [
+        (["on", "1", "2"], "too many arguments: 'on' takes only the relay (1, 2 or all), and '2' is extra"),
+        (["pulse", "1", "2s", "x", "y"], "'x' and 'y' are extra"),
+        (["status", "1"], "'status' takes no operand, and '1' is extra"),
+        (["on"], "name the relay (1, 2 or all) after 'on'"),
+        (["pulse", "1", "1m30"], "up to a day (24h), not '1m30'"),
+    ]
+
+    def test_usage_errors_name_the_fault(self):
+        for args, fragment in self.USAGE_MESSAGES:
+            with self.subTest(args=args):
+                rc, out, err = self.module((UNPLUG,)).purlane(*args)
+                self.assertEqual((rc, out), (2, ""))
+                self.assertOneErrorLine(err, fragment)
+
+    def test_durations_past_seconds_are_taken(self):
+        # taken, then the module is looked for (and is not there)
+        for duration in ("5m", "1h", "1m30s", "24h"):
+            with self.subTest(duration=duration):
+                rc, out, err = self.module((UNPLUG,)).purlane("pulse", "1", duration)
+                self.assertEqual((rc, out), (1, ""))
+                self.assertOneErrorLine(err, "not found")
 
 
 class JsonOutput(ToolTest):
@@ -269,8 +304,12 @@ class JsonOutput(ToolTest):
         ((SET("version", 0),), ["status"],
          {"command": "status", "version": 0, "serial": "VM-0001", "relay1": "off", "relay2": "off",
           "ok": False, "error": "command-failed"}),
-        ((), ["on", "9"], {"ok": False, "error": "usage"}),
-        ((), ["frobnicate"], {"ok": False, "error": "usage"}),
+        # a usage error names the command word given, or null
+        ((), ["on", "9"], {"command": "on", "ok": False, "error": "usage"}),
+        ((), ["frobnicate"], {"command": "frobnicate", "ok": False, "error": "usage"}),
+        ((), ["--serial", "on", "status", "1"], {"command": "status", "ok": False, "error": "usage"}),
+        ((), ["--bogus"], {"command": None, "ok": False, "error": "usage"}),
+        ((), [], {"command": None, "ok": False, "error": "usage"}),
         ((), ["pulse", "2", "100ms"], {"command": "pulse", "relay2": "off", "duration_ms": 100, "ok": True}),
         (TWO + (AT("VM-0002", "set", "version", 4), AT("VM-0002", "fault", "silent")), ["list"],
          {"command": "list", "modules": [
@@ -338,7 +377,8 @@ class SeveralModules(ToolTest):
         (TWO, ["--path", "vm:module/3", "read", "1"], 1, "", ("'vm:module/3'", "no such module"), {}),
         # the same serial number twice: listed with their paths, chosen by path
         (DUPLICATE, ["--serial", "VM-0001", "on", "1"], 2, "",
-         ("--path", "vm:module,", "vm:module/2", "several modules have that serial number"),
+         ("2 relay modules have the serial number 'VM-0001', at vm:module and vm:module/2: "
+          "choose one with --path, for example --path vm:module",),
          {"vm:module": OFF, "vm:module/2": OFF}),
         (DUPLICATE, ["--path", "vm:module/2", "on", "1"], 0, "relay 1: on\n", None,
          {"vm:module": OFF, "vm:module/2": ("1", "0")}),
@@ -399,6 +439,7 @@ class Listing(ToolTest):
          "-\t-\tvm:module\tthe device did not identify itself as the module\n"
          "-\t-\tvm:module/2\tthe module is busy with another program\n"),
         ((UNPLUG,), ["list"], 0, ""),
+        (TWO + (AT("VM-0001", "unplug"), AT("VM-0002", "unplug")), ["list"], 0, ""),
         (TWO + (AT("VM-0001", "unplug"),), ["list"], 0, "VM-0002\t1\tvm:module/2\tidentified\n"),
         # --serial and --path keep the matching ones
         (TWO, ["--serial", "VM-0002", "list"], 0, "VM-0002\t1\tvm:module/2\tidentified\n"),
@@ -418,6 +459,8 @@ class Listing(ToolTest):
                 self.assertEqual((rc, out), (status, expected), err)
                 if status:
                     self.assertOneErrorLine(err, "VM-0003")
+                elif not expected:  # said on stderr only: stdout stays empty for scripts
+                    self.assertOneErrorLine(err, "no relay module found", "plugged in")
                 else:
                     self.assertEqual(err, "")
 
@@ -451,6 +494,42 @@ class Reasons(ToolTest):
                 rc, out, err = m.purlane("--json", *args)
                 self.assertEqual((rc, json.loads(out)["error"]), (1, kind))
 
+    # udev rule files in two folders (None: no file, "": empty, "null": a
+    # link to /dev/null), what the permission error line says
+    NOT_INSTALLED = ("the udev rule that gives access to it is not installed", "70-purlane.rules",
+                     "plug the module in again")
+    INSTALLED = ("the udev rule {}/70-purlane.rules gives access", "group 'purlane'",
+                 "log out and in again", "usermod -aG purlane")
+    RULES = [
+        ((None, None), NOT_INSTALLED, None),
+        ((None, "rule"), INSTALLED, 1),
+        (("rule", "rule"), INSTALLED, 0),
+        # the first folder decides: masked there, it is not in force
+        (("null", "rule"), NOT_INSTALLED, None),
+        (("", "rule"), NOT_INSTALLED, None),
+    ]
+
+    def test_permission_advice_fits_the_udev_rule(self):
+        if OPTS.runner:
+            self.skipTest("udev rules are Linux's")
+        for files, fragments, where in self.RULES:
+            with self.subTest(files=files):
+                m = self.module((FAULT("deny"),))
+                folders = [os.path.join(os.path.dirname(m.path), d) for d in ("etc", "lib")]
+                for folder, content in zip(folders, files):
+                    os.mkdir(folder)
+                    rule = os.path.join(folder, "70-purlane.rules")
+                    if content == "null":
+                        os.symlink(os.devnull, rule)
+                    elif content is not None:
+                        with open(rule, "w") as f:
+                            f.write('SUBSYSTEM=="hidraw"\n' if content else "")
+                m.rules = ":".join(folders)
+                rc, out, err = m.purlane("on", "1")
+                self.assertEqual((rc, out), (1, ""))
+                self.assertOneErrorLine(err, "no permission", *(
+                    f.format(folders[where]) if where is not None else f for f in fragments))
+
     def test_module_held_by_another_program_is_busy(self):
         m = self.module(TWO)
         holder = m.start("--serial", "VM-0002", "hold", "8", vm=True)
@@ -460,7 +539,9 @@ class Reasons(ToolTest):
         started = time.monotonic()
         rc, out, err = m.purlane("--serial", "VM-0002", "on", "1")
         self.assertEqual((rc, out), (1, ""))
-        self.assertOneErrorLine(err, "busy with another program", "retry when it is done")
+        self.assertOneErrorLine(err, "a module that may be the relay module with the serial number "
+                                "'VM-0002' could not be asked: the module is busy with another program; "
+                                "retry when that program is done with it")
         # the library's bound on the wait, not the holder's 8 seconds
         self.assertLess(time.monotonic() - started, 7)
         # the other module is not held
@@ -533,11 +614,11 @@ class Completion(ToolTest):
     CASES = [
         ("purlane ", COMMANDS),
         ("purlane o", ["off", "on"]),
-        ("purlane --", ["--help", "--json", "--path", "--serial"]),
-        ("purlane on 1 --", ["--help", "--json"]),
+        ("purlane --", ["--help", "--json", "--path", "--serial", "--version"]),
+        ("purlane on 1 --", ["--help", "--json", "--version"]),
         ("purlane off ", ["1", "2", "all"]),
         ("purlane read ", ["1", "2"]),
-        ("purlane pulse all ", ["1s", "2s", "500ms", "5s"]),
+        ("purlane pulse all ", ["1s", "2s", "500ms", "5s", "1m"]),
         ("purlane pulse 2 1s ", []),
         # serial numbers and paths of the modules present; bash breaks its
         # words at ':' and '=' too, and is offered what follows its own
@@ -575,6 +656,7 @@ def main():
     parser.add_argument("--vm", required=True)
     parser.add_argument("--virtual-dir", required=True)
     parser.add_argument("--completion", help="the bash completion file (its tests are skipped without)")
+    parser.add_argument("--project-version", required=True, help="what --version names")
     parser.add_argument("--runner", nargs="+", default=[],
                         help="the command that runs the Windows programs (Wine), last")
     OPTS, rest = parser.parse_known_args()

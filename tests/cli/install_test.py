@@ -68,6 +68,7 @@ class InstallTree(unittest.TestCase):
         env = clean_env(PURLANE_VIRTUAL_MODULE=self.module)
         out = run([self.path("bin/purlane"), "--help"], env=env)
         self.assertIn("usage: purlane", out)
+        self.assertEqual(run([self.path("bin/purlane"), "--version"], env=env), "purlane %s\n" % OPTS.version)
         if OPTS.backend != "virtual":
             # the real library and no module here: not found, exit 1
             p = subprocess.run([self.path("bin/purlane"), "status"], env=env, capture_output=True,

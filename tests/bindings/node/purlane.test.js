@@ -122,7 +122,7 @@ describe('a session', { skip }, () => {
       [{ serial: 'JS-B' }, PATH_B, 'JS-B', 9],
       [{ serial: Buffer.from('JS-A') }, PATH_A, 'JS-A', 7],
       [{ path: PATH_B }, PATH_B, 'JS-B', 9],
-      [undefined, PATH_A, 'JS-A', 7]]) {
+      [{ first: true }, PATH_A, 'JS-A', 7]]) {
       const m = await purlane.open(options);
       assert.deepEqual([m.path, await m.serial(), await m.version()], [p, serial, version]);
       await m.close();
@@ -156,7 +156,7 @@ describe('a session', { skip }, () => {
   });
 
   test('close waits for queued calls, then calls reject', async () => {
-    const m = await purlane.open();
+    const m = await purlane.open({ serial: 'JS-A' });
     const version = m.version();
     const closed = m.close();
     assert.equal(m.closed, true);
@@ -171,7 +171,58 @@ describe('a session', { skip }, () => {
   });
 });
 
+describe('choosing without a serial number or path', { skip }, () => {
+  for (const [stateText, fragments] of [
+    [TWO_MODULES, ['2 relay modules are present', "'JS-A' (vm:module)", "'JS-B' (vm:module/2)"]],
+    // one that does not answer is still one that could be switched
+    [`${TWO_MODULES}fault=silent\n`, ["'JS-A' (vm:module)", 'vm:module/2 (not asked: the module did not answer in time)']],
+    ['serial=JS-A\n[module]\nserial=JS-B\n[module]\nserial=JS-C\n', ['3 relay modules', "'JS-C'"]],
+  ]) {
+    test(`several modules are refused: ${fragments[0]}`, async () => {
+      writeState(stateText);
+      for (const options of [undefined, {}, { first: false }]) {
+        const e = await purlane.open(options).then(() => assert.fail('opened'), (err) => err);
+        assert.ok(e instanceof purlane.SeveralModules && e instanceof purlane.Ambiguous, e.message);
+        assert.deepEqual([e.name, e.code], ['SeveralModules', purlane.Ambiguous.code]);
+        for (const f of [...fragments, 'open({ serial })', 'open({ path })', 'open({ first: true })']) {
+          assert.ok(e.message.includes(f), `${f} in ${e.message}`);
+        }
+        assert.deepEqual(e.modules.map((m) => m.path), (await purlane.listModules()).map((m) => m.path));
+      }
+      await withModule({ first: true }, (m) => assert.equal(m.path, PATH_A));
+    });
+  }
+
+  for (const [stateText, p] of [['serial=JS-A\n', PATH_A], ['plugged=0\n[module]\nserial=JS-B\n', PATH_B]]) {
+    test(`the only module present is taken: ${p}`, async () => {
+      writeState(stateText);
+      await withModule({}, (m) => assert.equal(m.path, p));
+    });
+  }
+});
+
 describe('failures', { skip }, () => {
+  // open() options, the error, what its message says
+  for (const [options, cls, fragments] of [
+    [{ serial: 'JS-Z' }, purlane.NotFound, ["'JS-Z'", "present: 'JS-A' (vm:module), 'JS-B' (vm:module/2)"]],
+    [{ path: 'vm:module/9' }, purlane.NotFound, ["'vm:module/9'", "'JS-A' (vm:module)"]],
+    [{ serial: 'JS-A', first: true }, purlane.InvalidArgument, ['first: true']],
+  ]) {
+    test(`open ${JSON.stringify(options)}: the message says what is present`, async () => {
+      const e = await rejectsWith(purlane.open(options), cls);
+      for (const f of fragments) assert.ok(e.message.includes(f), `${f} in ${e.message}`);
+    });
+  }
+
+  test('a wrong relay is named', async () => {
+    await withModule({ serial: 'JS-B' }, async (m) => {
+      for (const call of [() => m.relay(3).on(), () => m.relay(0).isOn(), () => m.pulse(3, 0.1)]) {
+        const e = await rejectsWith(call(), purlane.InvalidArgument);
+        assert.match(e.message, /no relay \d: the module has relays 1 and 2/);
+      }
+    });
+  });
+
   for (const [stateText, options, cls] of [
     [TWO_MODULES, { serial: 'JS-Z' }, purlane.NotFound],
     [TWO_MODULES, { path: 'vm:module/9' }, purlane.NotFound],
@@ -281,6 +332,38 @@ describe('pulse', { skip }, () => {
       await assert.rejects(m.pulse(1, -1), RangeError);
     });
   });
+
+  test('a duration as the tool takes it', async () => {
+    await withModule({ serial: 'JS-B' }, async (m) => {
+      const started = Date.now();
+      await m.pulse(1, '300ms');
+      assert.ok(Date.now() - started >= 290);
+      assert.equal(await m.relay(1).isOn(), false);
+    });
+  });
+
+  test('durations in milliseconds', () => {
+    for (const [duration, ms] of [['1ms', 1], ['500ms', 500], ['2s', 2000], ['5m', 300000], ['1h', 3600000],
+      ['1m30s', 90000], ['1h2m3s4ms', 3723004], ['24h', 86400000], [0.25, 250], [3, 3000]]) {
+      assert.equal(purlane._durationMs(duration), ms, duration);
+    }
+  });
+
+  // refused before the relay is touched, with the error class
+  for (const [duration, cls] of [['2x', RangeError], ['', RangeError], ['0ms', RangeError],
+    ['1.5s', RangeError], ['30s1m', RangeError], ['24h1ms', RangeError],
+    ['99999999999999999999s', RangeError], [NaN, RangeError], [Infinity, RangeError],
+    [null, TypeError], [true, TypeError], [[1], TypeError]]) {
+    test(`the duration ${typeof duration === 'string' ? `'${duration}'` : String(duration)} is refused, naming the forms taken`, async () => {
+      await withModule({ serial: 'JS-B' }, async (m) => {
+        const e = await m.pulse(1, duration).then(() => assert.fail('pulsed'), (err) => err);
+        assert.equal(e.constructor, cls, e.message);
+        assert.match(e.message, /duration|seconds/);
+        if (typeof duration === 'string') assert.ok(e.message.includes(`'${duration}'`) && e.message.includes("'1m30s'"));
+        assert.equal(await m.relay(1).isOn(), false);
+      });
+    });
+  }
 });
 
 describe('loading the library', { skip }, () => {

@@ -14,6 +14,17 @@ export async function session(): Promise<void> {
   const m: purlane.Module = await purlane.open({ serial: Buffer.from('X') });
   await purlane.open({ path: m.path });
   await purlane.open();
+  await purlane.open({ first: true });
+  await m.pulse(1, '1m30s');
+  try {
+    await purlane.open({});
+  } catch (e) {
+    if (e instanceof purlane.SeveralModules) {
+      const paths: string[] = e.modules.map((info) => info.path);
+      const code: 9 = e.code;
+      console.log(paths, code);
+    }
+  }
   const relay: purlane.Relay = m.relay(1);
   await relay.on();
   await relay.off();

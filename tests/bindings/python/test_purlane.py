@@ -8,6 +8,7 @@ header's layout. Each test gets its own state file.
 import ctypes
 import json
 import os
+import pickle
 import signal
 import subprocess
 import sys
@@ -90,10 +91,61 @@ def test_open_by_serial_path_or_first(state):
     for kwargs, path, serial, version in (({"serial": "PY-B"}, PATH_B, "PY-B", 9),
                                           ({"serial": b"PY-A"}, PATH_A, "PY-A", 7),
                                           ({"path": PATH_B}, PATH_B, "PY-B", 9),
-                                          ({}, PATH_A, "PY-A", 7)):
+                                          ({"first": True}, PATH_A, "PY-A", 7)):
         with purlane.open(**kwargs) as m:
             assert (m.path, m.serial, m.version) == (path, serial, version), kwargs
         assert m.closed
+
+
+@pytest.mark.parametrize("state_text, fragments", [
+    (TWO_MODULES, ["2 relay modules are present", "'PY-A' (vm:module)", "'PY-B' (vm:module/2)"]),
+    # one that does not answer is still one that could be switched
+    (TWO_MODULES + "fault=silent\n",
+     ["'PY-A' (vm:module)", "vm:module/2 (not asked: the module did not answer in time)"]),
+    ("serial=PY-A\n[module]\nserial=PY-B\n[module]\nserial=PY-C\n", ["3 relay modules", "'PY-C'"]),
+])
+def test_open_without_a_choice_refuses_several_modules(state, state_text, fragments):
+    state.write_text(state_text)
+    with pytest.raises(purlane.SeveralModules) as info:
+        purlane.open()
+    e = info.value
+    assert isinstance(e, purlane.Ambiguous) and e.code == purlane.Ambiguous.code
+    for fragment in fragments + ["open(serial=...)", "open(path=...)", "open(first=True)"]:
+        assert fragment in str(e)
+    assert [m.path for m in e.modules] == [m.path for m in purlane.list_modules()]
+    again = pickle.loads(pickle.dumps(e))
+    assert (type(again), str(again), again.modules) == (purlane.SeveralModules, str(e), e.modules)
+    # the explicit way takes the first that identifies itself
+    with purlane.open(first=True) as m:
+        assert m.path == PATH_A
+
+
+@pytest.mark.parametrize("state_text, path", [
+    ("serial=PY-A\n", PATH_A),
+    ("plugged=0\n[module]\nserial=PY-B\n", PATH_B),
+])
+def test_open_without_a_choice_takes_the_only_module(state, state_text, path):
+    state.write_text(state_text)
+    with purlane.open() as m:
+        assert m.path == path
+
+
+# open() arguments, the error class and what its message says
+ERROR_MESSAGES = [
+    ({"serial": "PY-Z"}, purlane.NotFound,
+     ["'PY-Z'", "present: 'PY-A' (vm:module), 'PY-B' (vm:module/2)"]),
+    ({"path": "vm:module/9"}, purlane.NotFound, ["'vm:module/9'", "'PY-A' (vm:module)"]),
+    ({"serial": "PY-A", "first": True}, purlane.InvalidArgument, ["first=True"]),
+]
+
+
+@pytest.mark.parametrize("kwargs, cls, fragments", ERROR_MESSAGES)
+def test_open_errors_say_what_is_present(state, kwargs, cls, fragments):
+    with pytest.raises(purlane.PurlaneError) as info:
+        purlane.open(**kwargs)
+    check_error(info, cls)
+    for fragment in fragments:
+        assert fragment in str(info.value)
 
 
 def test_relays_switch_on_their_own_module(state):
@@ -116,13 +168,21 @@ def test_relays_switch_on_their_own_module(state):
 
 
 def test_closed_module_refuses_calls(state):
-    m = purlane.open()
+    m = purlane.open(serial="PY-A")
     m.close()
     m.close()  # twice is allowed
     for call in (lambda: m.version, lambda: m.serial, lambda: m.relay(1).on(),
                  lambda: m.relay(2).is_on, lambda: m.pulse(1, 0)):
         with pytest.raises(purlane.InvalidArgument, match="closed"):
             call()
+
+
+@pytest.mark.parametrize("call", [lambda m: m.relay(3).on(), lambda m: m.relay(0).is_on,
+                                  lambda m: m.relay(2 ** 32 + 1), lambda m: m.pulse(3, 0.1)])
+def test_a_wrong_relay_is_named(state, call):
+    with purlane.open(serial="PY-B") as m:
+        with pytest.raises(purlane.InvalidArgument, match=r"no relay \d+: the module has relays 1 and 2"):
+            call(m)
 
 
 def check_error(info, cls):
@@ -241,6 +301,36 @@ class TestPulse:
                 m.pulse(1, 0.1)
             with pytest.raises(ValueError):
                 m.pulse(1, -1)
+
+    # durations as the purlane tool takes them, in seconds
+    DURATIONS = [("1ms", 0.001), ("500ms", 0.5), ("2s", 2), ("5m", 300), ("1h", 3600), ("1m30s", 90),
+                 ("1h2m3s4ms", 3723.004), ("24h", 86400), (0.25, 0.25), (3, 3)]
+
+    def test_durations(self):
+        for text, seconds in self.DURATIONS:
+            assert purlane._module._seconds(text) == pytest.approx(seconds), text
+
+    # a duration refused before the relay is touched, and the error
+    REFUSED = [("2x", ValueError), ("", ValueError), ("0ms", ValueError), ("1.5s", ValueError),
+               ("30s1m", ValueError), ("24h1ms", ValueError), ("99999999999999999999s", ValueError),
+               (-1, ValueError), (float("nan"), ValueError), (float("inf"), ValueError),
+               (None, TypeError), (True, TypeError), ([1], TypeError)]
+
+    def test_refused_durations_say_which_forms_are_taken(self, state):
+        with purlane.open(serial="PY-B") as m:
+            for duration, cls in self.REFUSED:
+                with pytest.raises(cls, match="duration|seconds") as info:
+                    m.pulse(1, duration)
+                if isinstance(duration, str):
+                    assert "'1m30s'" in str(info.value) and repr(duration) in str(info.value)
+            assert not m.relay(1).is_on
+
+    def test_duration_text(self, state):
+        with purlane.open(serial="PY-B") as m:
+            start = time.monotonic()
+            m.pulse(1, "300ms")
+            assert time.monotonic() - start >= 0.3
+            assert not m.relay(1).is_on
 
 
 def test_one_module_object_shared_by_threads(state):

@@ -1,5 +1,6 @@
-"""The Python package builds into a wheel offline, with the interpreter's own
-setuptools and wheel, and the installed wheel works.
+"""The Python package builds into a wheel offline with its own backend,
+nothing else installed, and the installed wheel works; the README's recipe
+works in a clean virtual environment of Debian's Python and of PyPy.
 
 Environment (set by CTest): PURLANE_PYTHON_PACKAGE, bindings/python;
 PURLANE_LIBRARY as for test_purlane.py.
@@ -34,8 +35,7 @@ def checkout(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
-    # --no-build-isolation and --no-index: the interpreter's own setuptools
-    # and wheel build it, nothing is fetched
+    # --no-build-isolation and --no-index: nothing is fetched
     out = tmp_path_factory.mktemp("wheel")
     source = checkout(tmp_path_factory)
     run(sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-build-isolation", "--no-index",
@@ -97,3 +97,32 @@ def test_source_folder_installs_offline(tmp_path_factory, tmp_path):
     env = dict(os.environ, PYTHONPATH=str(target))
     assert drive(sys.executable, tmp_path, env) == [str(target / "purlane"), "WHL-1 WHL-2",
                                                     "True vm:module/2"]
+
+
+def clean_venv_pythons():
+    """Interpreters to make a clean venv of: the one running the tests, and
+    PyPy (another Python, from Debian's pypy3 and pypy3-venv)."""
+    pypy = shutil.which("pypy3")
+    return [pytest.param(sys.executable, id="python3"),
+            pytest.param(pypy, id="pypy3",
+                         marks=pytest.mark.skipif(not pypy, reason="no pypy3 (Debian: pypy3 pypy3-venv)"))]
+
+
+@needs_library
+@pytest.mark.parametrize("base", clean_venv_pythons())
+def test_readme_recipe_in_a_clean_venv(base, tmp_path_factory, tmp_path):
+    # the README's two lines, in a venv without the system's packages:
+    #   python3 -m venv ~/purlane-venv
+    #   ~/purlane-venv/bin/python -m pip install bindings/python
+    # PIP_NO_INDEX keeps pip offline, as the recipe must work so
+    source = checkout(tmp_path_factory)
+    venv = tmp_path / "purlane-venv"
+    run(base, "-m", "venv", str(venv))
+    python = str(venv / "bin" / "python")
+    # the venv has no wheel package: setuptools alone could not build one
+    assert subprocess.run([python, "-c", "import wheel"], capture_output=True).returncode != 0
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PIP_FIND_LINKS")}
+    run(python, "-m", "pip", "install", str(source), env=dict(env, PIP_NO_INDEX="1"))
+    site = run(python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))").stdout.strip()
+    assert drive(python, tmp_path, env) == [os.path.join(site, "purlane"), "WHL-1 WHL-2",
+                                             "True vm:module/2"]

@@ -8,7 +8,7 @@
     with purlane.open(serial="PRL-0042") as m:
         m.relay(1).on()
         print(m.relay(1).is_on, m.version, m.serial)
-        m.pulse(2, 0.5)
+        m.pulse(2, "500ms")
 
 Failures raise a subclass of PurlaneError whose ``code`` is the library's
 result code. The library is loaded at first use: the file named in
@@ -25,6 +25,7 @@ from ._errors import (
     OutOfMemory,
     PermissionDenied,
     PurlaneError,
+    SeveralModules,
     Timeout,
     UnexpectedReply,
     Unplugged,
@@ -51,7 +52,7 @@ __version__ = "1.0.1"
 
 __all__ = [
     "Ambiguous", "Busy", "InvalidArgument", "IOFailure", "NotFound", "NotIdentified",
-    "OutOfMemory", "PermissionDenied", "PurlaneError", "Timeout", "UnexpectedReply",
+    "OutOfMemory", "PermissionDenied", "PurlaneError", "SeveralModules", "Timeout", "UnexpectedReply",
     "Unplugged", "LibraryNotFound", "Module", "ModuleInfo", "Relay", "list_modules", "open",
     "strerror", "library_path", "BUSY_TIMEOUT_MS", "LIBRARY_VARIABLE", "PATH_MAX",
     "REPLY_TIMEOUT_MS", "SERIAL_MAX",

@@ -1,7 +1,7 @@
 """One exception class per result code of purlane_modules.h."""
 from __future__ import annotations
 
-from typing import Dict, Optional, Type
+from typing import Any, Dict, Optional, Sequence, Type
 
 from . import _native
 
@@ -73,6 +73,20 @@ class Ambiguous(PurlaneError):
     code = _native.E_AMBIGUOUS
 
 
+class SeveralModules(Ambiguous):
+    """open() without a serial number or path found several modules, and
+    would not guess which one to switch. ``modules`` lists them (as
+    list_modules does)."""
+
+    def __init__(self, modules: "Sequence[Any]", detail: str):
+        self.modules = list(modules)
+        Exception.__init__(self, detail)
+        self.detail = detail
+
+    def __reduce__(self):
+        return (SeveralModules, (self.modules, self.detail))
+
+
 class IOFailure(PurlaneError):
     """The system failed in another way."""
     code = _native.E_IO
@@ -84,7 +98,7 @@ class OutOfMemory(PurlaneError):
 
 
 for _cls in (PurlaneError, NotFound, PermissionDenied, Busy, Timeout, Unplugged, UnexpectedReply,
-             NotIdentified, InvalidArgument, Ambiguous, IOFailure, OutOfMemory):
+             NotIdentified, InvalidArgument, Ambiguous, SeveralModules, IOFailure, OutOfMemory):
     _cls.__module__ = "purlane"  # shown as purlane.Busy in tracebacks
 
 BY_CODE: Dict[int, Type[PurlaneError]] = {

@@ -2,7 +2,9 @@
 from __future__ import annotations
 
 import ctypes
+import math
 import os
+import re
 import threading
 import time
 import weakref
@@ -10,12 +12,57 @@ from dataclasses import dataclass
 from typing import List, Optional, Union
 
 from . import _native
-from ._errors import InvalidArgument, PurlaneError, check, error
+from ._errors import (Ambiguous, InvalidArgument, NotFound, PurlaneError, SeveralModules, check,
+                      error)
 
 SerialLike = Union[str, bytes, bytearray, memoryview]
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 _UINT_MAX = 0xFFFFFFFF
+_RELAYS = (1, 2)
+
+# A duration as the purlane tool takes it: whole hours, minutes, seconds or
+# milliseconds, or several of them from the largest unit down, each once.
+_DURATION = re.compile(r"(?:(\d+)h)?(?:(\d+)m(?!s))?(?:(\d+)s)?(?:(\d+)ms)?", re.ASCII)
+_DURATION_MAX_MS = 24 * 60 * 60 * 1000
+_DURATION_FORMS = "a number of seconds, or a duration such as '500ms', '2s', '5m', '1h' or '1m30s'"
+
+
+def _seconds(duration: Union[float, int, str]) -> float:
+    """Seconds from a number of seconds or a duration text ("1m30s")."""
+    if isinstance(duration, str):
+        match = _DURATION.fullmatch(duration)
+        ms = 0
+        if match and duration:
+            for value, unit in zip(match.groups(), (3600000, 60000, 1000, 1)):
+                ms += int(value or 0) * unit
+        if not 0 < ms <= _DURATION_MAX_MS:
+            raise ValueError(f"duration must be {_DURATION_FORMS}, from 1ms up to a day (24h), "
+                             f"not {duration!r}")
+        return ms / 1000
+    if isinstance(duration, bool) or not isinstance(duration, (int, float)):
+        raise TypeError(f"duration must be {_DURATION_FORMS}, not {type(duration).__name__}")
+    if not math.isfinite(duration) or duration < 0:
+        raise ValueError(f"seconds must be a finite number, not negative: {duration!r}")
+    return float(duration)
+
+
+def _describe(info: "ModuleInfo") -> str:
+    """A present module in a message: its serial number and path, or its
+    path and why it could not be asked."""
+    if info.ok:
+        return f"{info.serial!r} ({info.path})"
+    return f"{info.path} (not asked: {info.reason})"
+
+
+def _present() -> str:
+    try:
+        modules = list_modules()
+    except PurlaneError as e:
+        return f"the modules could not be listed ({e})"
+    if not modules:
+        return "no module is present"
+    return "present: " + ", ".join(_describe(m) for m in modules)
 
 
 def _serial_text(raw: bytes) -> str:
@@ -85,25 +132,53 @@ def list_modules() -> List[ModuleInfo]:
     return modules
 
 
-def open(serial: Optional[SerialLike] = None, path: Optional[PathLike] = None) -> "Module":  # noqa: A001
+def open(serial: Optional[SerialLike] = None, path: Optional[PathLike] = None, *,  # noqa: A001
+         first: bool = False) -> "Module":
     """Open a module: the one with this serial number (text or exact bytes),
-    the one at this device path (as listed), or else the first present one
-    that identifies itself.
+    or the one at this device path (as listed). Without either, the only
+    module present; with several present this refuses to guess (switching
+    the wrong board can switch mains power) and raises SeveralModules,
+    unless ``first=True`` asks for the first present one that identifies
+    itself.
 
-    Raises NotFound, Ambiguous (several modules carry the serial number),
-    PermissionDenied, Busy, NotIdentified, ... as the library reports.
+    Raises NotFound (naming the modules present), Ambiguous (several
+    modules carry the serial number), SeveralModules, PermissionDenied,
+    Busy, NotIdentified, ... as the library reports.
     """
     lib = _native.library()
     handle = _native.Handle()
     if serial is not None and path is not None:
         raise InvalidArgument(detail="give a serial number or a path, not both")
+    if first and (serial is not None or path is not None):
+        raise InvalidArgument(detail="first=True takes the first module: give no serial number or path")
     if path is not None:
-        check(lib.prl_open_path(os.fsencode(path), ctypes.byref(handle)))
+        code = lib.prl_open_path(os.fsencode(path), ctypes.byref(handle))
+        if code == _native.E_NOT_FOUND:
+            raise NotFound(detail=f"none is at {os.fsdecode(path)!r}; {_present()}")
+        check(code)
     elif serial is not None:
         raw = serial.encode("utf-8") if isinstance(serial, str) else bytes(serial)
-        check(lib.prl_open_serial(raw, len(raw), ctypes.byref(handle)))
-    else:
+        code = lib.prl_open_serial(raw, len(raw), ctypes.byref(handle))
+        if code == _native.E_NOT_FOUND:
+            raise NotFound(detail=f"none has the serial number {_serial_text(raw)!r}; {_present()}")
+        if code == _native.E_AMBIGUOUS:
+            paths = [m.path for m in list_modules() if m.ok and m.serial_bytes == raw]
+            raise Ambiguous(detail=f"{_serial_text(raw)!r} at {', '.join(paths) or '?'}: "
+                                   "choose one with open(path=...)")
+        check(code)
+    elif first:
         check(lib.prl_open_first(ctypes.byref(handle)))
+    else:
+        modules = list_modules()
+        if len(modules) > 1:
+            raise SeveralModules(modules, (
+                f"{len(modules)} relay modules are present "
+                f"({', '.join(_describe(m) for m in modules)}): choose one with "
+                "open(serial=...) or open(path=...), or take the first with open(first=True)"))
+        if not modules:
+            raise NotFound(detail="no relay module is plugged in")
+        # the one listed, also when another comes in meanwhile
+        check(lib.prl_open_path(os.fsencode(modules[0].path), ctypes.byref(handle)))
     return Module(lib, handle)
 
 
@@ -122,14 +197,20 @@ class Relay:
         """Switch the relay off; returns once the module confirmed."""
         self.set(False)
 
+    def _check_number(self) -> None:
+        if self.number not in _RELAYS:
+            raise InvalidArgument(detail=f"no relay {self.number}: the module has relays 1 and 2")
+
     def set(self, on: bool) -> None:
         """Switch the relay on or off."""
+        self._check_number()
         with self._module._use() as handle:
             check(self._module._lib.prl_set_relay(handle, self.number, 1 if on else 0))
 
     @property
     def is_on(self) -> bool:
         """Read the relay from the module (one exchange)."""
+        self._check_number()
         state = ctypes.c_int(0)
         with self._module._use() as handle:
             check(self._module._lib.prl_get_relay(handle, self.number, ctypes.byref(state)))
@@ -217,22 +298,23 @@ class Module:
             raise TypeError(f"relay number must be an int, not {type(number).__name__}")
         if not 0 <= number <= _UINT_MAX:
             # the library would see it cut to 32 bits: refuse it here
-            raise InvalidArgument(detail=f"no relay {number}")
+            raise InvalidArgument(detail=f"no relay {number}: the module has relays 1 and 2")
         return Relay(self, number)
 
-    def pulse(self, relay: int, seconds: float) -> None:
+    def pulse(self, relay: int, seconds: Union[float, str]) -> None:
         """Switch a relay on, wait, and switch it off again.
 
+        ``seconds`` is a number of seconds, or a duration as the purlane
+        tool takes it: "500ms", "2s", "5m", "1h", "1m30s" (up to a day).
         The relay is switched off also when the wait is interrupted (an
         exception such as KeyboardInterrupt) or switching on failed; that
         exception is the one raised.
         """
-        if seconds < 0:
-            raise ValueError("seconds must not be negative")
+        wait = _seconds(seconds)
         r = self.relay(relay)
         try:
             r.on()
-            time.sleep(seconds)
+            time.sleep(wait)
         except BaseException:
             try:
                 r.off()
