@@ -360,18 +360,18 @@ class Api(Case):
         self.expect_error(404, "no relay", "POST", "/api/modules/MOD-B/relays/3/toggle", {})
 
     def test_streams_only_from_the_panel_and_bounded_per_client(self):
-        # An <img> or a link on another page: the browser says where it came from.
-        for site in ("cross-site", "same-site"):
-            self.expect_error(403, "cross-site", "GET", "/api/events", headers={"Sec-Fetch-Site": site})
-            self.expect_error(403, "cross-site", "PUT", "/api/modules/MOD-A/relays/1", {"state": "on"},
-                              {"Sec-Fetch-Site": site})
-
-        def stream(source):
+        def stream(source, site="same-origin"):
             c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=BOUND, source_address=(source, 0))
             self.addCleanup(c.close)
             c.request("GET", "/api/events", headers={"Host": "127.0.0.1", "Authorization": "Bearer " + TOKEN,
-                                                     "Sec-Fetch-Site": "same-origin"})
+                                                     "Sec-Fetch-Site": site})
             return c.getresponse().status
+
+        # An <img> or a link on another page: the browser says where it came from.
+        for site in ("cross-site", "same-site"):
+            self.assertEqual(stream("127.0.0.1", site), 403, site)
+            self.expect_error(403, "cross-site", "PUT", "/api/modules/MOD-A/relays/1", {"state": "on"},
+                              {"Sec-Fetch-Site": site})
         self.assertEqual([stream("127.0.0.1") for _ in range(8)], [200] * 8)
         self.assertEqual(stream("127.0.0.1"), 503)
         self.assertEqual(stream("127.0.0.2"), 200)
