@@ -55,13 +55,21 @@ bool SendAll(int fd, const std::string &text)
     return true;
 }
 
+// True when the service answered @p fd or closed it (a slow client it
+// refused or gave up on).
+bool Answered(int fd)
+{
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) >= 0;
+}
+
 // Slow clients until @p stop: one header line each every 3 s.
 void SlowClients(int port, int count, const std::atomic<bool> &stop, std::atomic<int> &dropped)
 {
     std::vector<int> fds(count, -1);
     for (int round = 0; !stop; ++round) {
         for (int &fd : fds) {
-            bool ok = fd >= 0 ? SendAll(fd, "X-Slow: " + std::to_string(round) + "\r\n")
+            bool ok = fd >= 0 ? !Answered(fd) && SendAll(fd, "X-Slow: " + std::to_string(round) + "\r\n")
                               : (fd = Connect(port, "127.0.0.1")) >= 0 &&
                                     SendAll(fd, "GET /api/modules HTTP/1.1\r\nHost: 127.0.0.1\r\n");
             if (!ok) {
@@ -75,8 +83,11 @@ void SlowClients(int port, int count, const std::atomic<bool> &stop, std::atomic
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     for (int fd : fds)
-        if (fd >= 0)
+        if (fd >= 0) {
+            if (Answered(fd))
+                ++dropped;
             close(fd);
+        }
 }
 
 // One request with @p megabytes of header lines; the bytes taken.
@@ -170,10 +181,10 @@ int main(int argc, char **argv)
     }
     for (std::thread &t : threads)
         t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     stop = true;
     if (slow_thread.joinable())
         slow_thread.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::vector<double> all;
     int failed = 0;
     for (int c = 0; c < clients; ++c) {

@@ -459,6 +459,11 @@ public:
     explicit GuardedServer(Clients &clients) : clients_(clients) {}
     std::atomic<bool> stopping{false};
 
+    // The library listens with a backlog of 5: a burst of connections
+    // beyond it waits a second for the client's next SYN. Room for every
+    // connection that may be served (listen() again only changes it).
+    void WidenBacklog() { ::listen(svr_sock_, HttpFrontDoor::kMaxConnections); }
+
 private:
     bool process_and_close_socket(socket_t sock) override
     {
@@ -546,6 +551,7 @@ bool HttpFrontDoor::Start(std::string &error)
         return false;
     }
     port_ = port;
+    server_->WidenBacklog();
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     bool bracket = options_.host.find(':') != std::string::npos;
     log::Info() << "HTTP API and panel on http://" << (bracket ? "[" : "") << options_.host << (bracket ? "]" : "")
