@@ -379,13 +379,15 @@ class Api(Case):
 
 class Tokens(Case):
     def test_every_api_request_needs_the_token(self):
-        for auth in (None, "Bearer wrong", "Bearer " + TOKEN + "x", "Basic " + TOKEN, TOKEN, "Bearer "):
+        for i, auth in enumerate((None, "Bearer wrong", "Bearer " + TOKEN + "x", "Basic " + TOKEN, TOKEN,
+                                  "Bearer ")):
             h = {"Authorization": auth} if auth else {}
             for method, path, body in (("GET", "/api/modules", None), ("GET", "/api/events", None),
                                        ("PUT", "/api/modules/MOD-A/relays/1", {"state": "on"}),
                                        ("POST", "/api/modules/MOD-A/relays/1/pulse", {"ms": 50})):
                 with self.subTest(auth=auth, path=path):
-                    self.expect_error(401, "token", method, path, body, h, auth=False)
+                    # From an address of its own: repeated failures from one are slowed.
+                    self.expect_error(401, "token", method, path, body, h, auth=False, source="127.0.1.%d" % (i + 1))
                     self.assertEqual(self.last_headers["WWW-Authenticate"], "Bearer")
         # The page itself holds nothing secret.
         self.assertEqual(self.ask("GET", "/", auth=False)[0], 200)
