@@ -107,7 +107,8 @@ endif()
 
 # purlaned, where it is built: the service (finding the library relative to
 # itself, as the tool does), its man page, systemd unit, sysusers.d entry
-# (user purlaned, group purlane) and a commented settings file.
+# (user purlaned, group purlane), a commented settings file and an example
+# access list for the broker.
 if(TARGET purlaned)
   file(RELATIVE_PATH _sbin_to_lib "/prefix/${CMAKE_INSTALL_SBINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
   set_property(TARGET purlaned PROPERTY INSTALL_RPATH "\$ORIGIN/${_sbin_to_lib}")
@@ -118,6 +119,9 @@ if(TARGET purlaned)
     RENAME purlaned.conf)
   install(FILES ${PROJECT_SOURCE_DIR}/purlaned/purlaned.conf
     DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/purlaned)
+  # The broker decides who may use the MQTT side: an access list to start from.
+  install(FILES ${PROJECT_SOURCE_DIR}/purlaned/examples/mosquitto-purlaned.acl
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/purlane/examples)
 endif()
 
 # Windows: the dialog program, and an import library for MSVC users.

@@ -34,7 +34,7 @@ for _ in $(seq 50); do
 done
 
 LD_LIBRARY_PATH=$build/virtual "$build/purlaned/purlaned" --mqtt-host 127.0.0.1 --mqtt-port "$port" \
-  --instance load 2>"$work/purlaned.log" &
+  --instance load --http-listen off 2>"$work/purlaned.log" &
 daemon=$!
 pids+=($daemon)
 sleep 1

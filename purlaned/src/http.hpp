@@ -4,12 +4,15 @@
 //   GET  /api/modules                          every module with its relays
 //   PUT  /api/modules/<module>/relays/<n>      {"state": "on"|"off"}
 //   POST /api/modules/<module>/relays/<n>/pulse {"ms": 1..3600000}
+//   POST /api/modules/<module>/relays/<n>/toggle {}
 //   GET  /api/events                           a snapshot, then every change
 //   GET  /                                     the panel (and its files)
 //
-// With a token every /api request must bear it; without one the service
-// listens on loopback only and answers only requests addressed to a
-// loopback name (a page elsewhere cannot reach it by rebinding a name).
+// Every /api request must bear the token, and every request must be
+// addressed to an address or to this host's own name (a page elsewhere
+// cannot reach the service by rebinding a name of its own). The defences
+// against clients that hold connections, send too much or too slowly are
+// described in http.cpp.
 #ifndef PURLANED_HTTP_HPP
 #define PURLANED_HTTP_HPP
 
@@ -26,25 +29,33 @@
 #include "core.hpp"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 } // namespace httplib
 
 namespace purlaned {
 
+class Clients;
+class GuardedServer;
+
 struct HttpOptions {
     std::string host = "127.0.0.1";
-    int port = 8430; // 0: any free port
-    std::string token; // empty: no token (loopback only)
+    int port = 8430;   // 0: any free port
+    std::string token; // needed: Start fails without one
 };
 
 class HttpFrontDoor final : public Listener {
 public:
     // Request bodies beyond this are refused unread (413).
     static constexpr std::size_t kMaxBody = 1024;
-    // Event streams open at once; one more is refused (503).
+    // Event streams open at once, and from one client address; one more is
+    // refused (503).
     static constexpr int kMaxStreams = 16;
+    static constexpr int kMaxStreamsPerClient = 8;
+    // Connections served at once, and from one client address; more are
+    // answered 503 and closed unread.
+    static constexpr int kMaxConnections = 64;
+    static constexpr int kMaxPerClient = 24;
     // Events kept for streams that lag; a stream further behind is closed
     // (its page reconnects and starts from a fresh snapshot).
     static constexpr std::size_t kEventBacklog = 512;
@@ -66,17 +77,25 @@ public:
     void RelayState(const std::string &module, unsigned relay, bool on) override;
 
 private:
+    enum class Action { Set, Pulse, Toggle };
+
     void Routes();
-    // Host, Origin and token; false with the refusal written to @p res.
+    bool AllowedHost(const std::string &host) const;
+    // Host, Origin, Sec-Fetch-Site and token; false with the refusal
+    // written to @p res.
     bool Admit(const httplib::Request &req, httplib::Response &res, bool changes_state);
+    // Logged without the token; repeated failures from one address wait.
+    void TokenFailed(const httplib::Request &req);
     void ListModules(httplib::Response &res);
-    void Switch(const httplib::Request &req, httplib::Response &res, bool pulse);
-    void Events(httplib::Response &res);
+    void Switch(const httplib::Request &req, httplib::Response &res, Action action);
+    void Events(const httplib::Request &req, httplib::Response &res);
     void Publish(const char *event, const nlohmann::json &data);
 
     HttpOptions options_;
     Core &core_;
-    std::unique_ptr<httplib::Server> server_;
+    std::string host_name_; // this host's name, in lower case
+    std::unique_ptr<Clients> clients_;
+    std::unique_ptr<GuardedServer> server_;
     std::thread thread_;
     int port_ = 0;
 
@@ -86,7 +105,6 @@ private:
     std::deque<std::string> backlog_; // formatted events
     std::uint64_t next_seq_ = 0;      // sequence number of the next event
     bool stopping_ = false;
-    int streams_ = 0;
 };
 
 } // namespace purlaned

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "log.hpp"
 #include "mqtt.hpp"
 #include "settings.hpp"
+#include "token.hpp"
 
 using namespace purlaned;
 
@@ -44,17 +46,35 @@ int main(int argc, char **argv)
             log::Error() << error;
             return 1;
         }
+        if (std::string warning = ExposedSecretWarning(settings.mqtt_password_file, "password file"); !warning.empty())
+            log::Warning() << warning;
     }
 
     std::string token;
-    if (settings.http && !settings.http_token_file.empty()) {
+    if (settings.http) {
+        // Every HTTP client needs the token: the file holds it, or is made
+        // with a new one that the modules' group may read.
+        const std::string path = settings.http_token_file.empty()
+                                     ? DefaultTokenPath(std::getenv("STATE_DIRECTORY"), std::getenv("XDG_RUNTIME_DIR"))
+                                     : settings.http_token_file;
+        if (path.empty()) {
+            log::Error() << "no place for the HTTP token: give --http-token-file FILE (made when missing), or "
+                            "--http-listen off";
+            return 1;
+        }
+        TokenFile file;
         std::string error;
-        if (!ReadPasswordFile(settings.http_token_file, token, error)) {
+        if (!LoadOrMakeToken(path, kModulesGroup, file, error)) {
             log::Error() << "token: " << error;
             return 1;
         }
+        if (!file.warning.empty())
+            log::Warning() << file.warning;
+        if (file.made)
+            log::Info() << "HTTP token made in " << path << " (readable by "
+                        << (file.group.empty() ? "its owner only" : "the group " + file.group) << ")";
+        token = std::move(file.token);
     }
-
     // Signals are taken by sigwait below; every thread started from here
     // on inherits the mask. A broken connection must not kill the process.
     sigset_t stop_signals;

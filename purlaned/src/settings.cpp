@@ -45,7 +45,8 @@ po::options_description SharedOptions()
         ("http-listen", po::value<std::string>()->value_name("ADDRESS:PORT"),
             "where the HTTP API and web panel listen (default 127.0.0.1:8430); off: no HTTP")
         ("http-token-file", po::value<std::string>()->value_name("FILE"),
-            "file whose first line is the token every API request must bear; needed beyond loopback");
+            "file whose first line is the token every API request must bear (made, readable by the group "
+            "purlane, when missing); needed beyond loopback");
     // clang-format on
     return d;
 }
@@ -154,6 +155,10 @@ ParseResult ParseArguments(const std::vector<std::string> &args, const std::stri
             po::store(po::parse_config_file(in, SharedOptions(), false), vm);
         }
         po::notify(vm);
+    } catch (const po::unknown_option &e) {
+        // Only the name: "--mqtt-password=SECRET" must not be echoed back.
+        std::string name = e.get_option_name();
+        return Usage("unrecognised option '" + name.substr(0, name.find('=')) + "'");
     } catch (const po::error &e) {
         return Usage(e.what());
     }

@@ -15,19 +15,49 @@ function headers(json) {
 }
 
 class NeedsToken extends Error {}
+// A refusal from the service (status 0: the service did not answer).
+class Refused extends Error {
+  constructor(status, message) { super(message); this.status = status; }
+}
 
 async function api(method, path, body) {
-  const r = await fetch(path, {
-    method, cache: 'no-store', headers: headers(body !== undefined),
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
+  let r;
+  try {
+    r = await fetch(path, {
+      method, cache: 'no-store', headers: headers(body !== undefined),
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+  } catch (e) {
+    throw new Refused(0, 'no answer from the service');
+  }
   if (r.status === 401) throw new NeedsToken();
   const data = await r.json().catch(() => ({}));
-  if (!r.ok) throw new Error(data.error || r.status + ' ' + r.statusText);
+  if (!r.ok) throw new Refused(r.status, data.error || r.status + ' ' + r.statusText);
   return data;
 }
 
-function say(text) { $('message').textContent = text || ''; }
+// What the person can do about a refusal.
+function advice(e) {
+  if (e.status === 0) return 'Check that purlaned is running, then reload this page.';
+  if (e.status === 409 && /unplugged/.test(e.message)) return 'Plug the module in again, then try again.';
+  if (e.status === 409) return 'Another program is using the module: close it or wait until it is done, then try again.';
+  if (e.status === 502) return 'The module did not do it: unplug it and plug it in again, then try again.';
+  if (e.status === 503) return 'The service is busy with other clients: try again in a moment.';
+  if (e.status === 403) return 'Open this panel at the service\'s own address (for example http://127.0.0.1:8430/).';
+  return 'Try again; if it keeps failing, the service\'s log says more (journalctl -u purlaned).';
+}
+
+function say(text) {
+  $('message-text').textContent = text || '';
+  $('message').hidden = !text;
+}
+
+function fail(name, n, e) {
+  if (e instanceof NeedsToken) askToken();
+  else say(`${name} relay ${n}: ${e.message}. ${advice(e)}`);
+}
+
+$('message-dismiss').addEventListener('click', () => say(''));
 
 function askToken() {
   $('token-form').hidden = false;
@@ -59,8 +89,9 @@ function card(m) {
     const badge = el('span', { className: 'badge' });
     const title = el('h2', {}, el('span', { className: 'name', textContent: m.name }), badge);
     const facts = el('p', { className: 'facts' });
-    const ms = el('input', { type: 'number', min: 1, max: 3600000, value: 500, className: 'ms' });
+    const ms = el('input', { type: 'number', min: 1, max: 3600000, step: 1, value: 500, className: 'ms' });
     ms.setAttribute('aria-label', 'pulse length in milliseconds for ' + m.name);
+    ms.addEventListener('input', () => { ms.setCustomValidity(''); ms.removeAttribute('aria-invalid'); });
     c.append(title, facts);
     entry = { card: c, badge, facts, ms, relays: new Map() };
     for (const n of [1, 2]) {
@@ -74,7 +105,7 @@ function card(m) {
       input.addEventListener('change', () => send(m.name, n, input.checked));
       pulse.addEventListener('click', () => sendPulse(m.name, n));
       c.append(row);
-      entry.relays.set(n, { input, state, pulse });
+      entry.relays.set(n, { input, state, pulse, row, known: null, pending: false });
     }
     c.append(el('label', { className: 'pulse-ms' }, 'Pulse for', ms, 'ms'));
     modules.set(m.name, entry);
@@ -83,8 +114,13 @@ function card(m) {
     list.insertBefore(c, after || null);
     $('empty').hidden = true;
   }
-  const serial = m.serial === null || m.serial === undefined ? 'no serial number' : 'serial ' + m.serial;
-  entry.facts.textContent = serial + (m.version !== undefined ? ' · firmware ' + m.version : '');
+  // The name is the serial number unless that is missing or taken: say it
+  // only when it tells something the name does not.
+  const facts = [];
+  if (m.serial === null || m.serial === undefined) facts.push('no serial number');
+  else if (m.serial !== m.name) facts.push('serial ' + m.serial);
+  if (m.version !== undefined) facts.push('firmware ' + m.version);
+  entry.facts.textContent = facts.join(' · ');
   if (m.availability) availability(m.name, m.availability);
   for (const r of m.relays || []) relay(m.name, r.relay, r.state);
   return entry;
@@ -97,45 +133,70 @@ function availability(name, value) {
   entry.card.classList.toggle('offline', !online);
   entry.card.dataset.availability = value;
   entry.badge.textContent = value;
-  for (const r of entry.relays.values()) {
-    r.input.disabled = !online;
-    r.pulse.disabled = !online;
-  }
+  for (const r of entry.relays.values()) enable(entry, r);
 }
 
+function enable(entry, r) {
+  const off = entry.card.classList.contains('offline');
+  r.input.disabled = off || r.pending;
+  r.pulse.disabled = off || r.pending;
+}
+
+// The state the service last reported; a relay with a request on its way
+// shows that request until the answer comes.
 function relay(name, n, state) {
   const r = modules.get(name)?.relays.get(n);
   if (!r) return;
+  r.known = state;
+  if (r.pending) return;
   r.input.checked = state === 'on';
   r.state.textContent = state === null ? '?' : state;
   r.input.setAttribute('aria-checked', String(state === 'on'));
 }
 
-async function send(name, n, on) {
-  const r = modules.get(name).relays.get(n);
-  r.input.disabled = true;
+// Run one request for a relay: shown as pending (its switch and button
+// held) until it is answered, then the outcome, or the refusal and what to
+// do about it.
+async function request(name, n, what, method, path, body) {
+  const entry = modules.get(name);
+  const r = entry.relays.get(n);
+  r.pending = true;
+  r.row.dataset.pending = 'true';
+  r.input.setAttribute('aria-busy', 'true');
+  r.state.textContent = what;
+  enable(entry, r);
+  let state = r.known;
   try {
-    const answer = await api('PUT', `/api/modules/${encodeURIComponent(name)}/relays/${n}`, { state: on ? 'on' : 'off' });
-    relay(name, n, answer.state);
+    state = (await api(method, path, body)).state;
     say('');
   } catch (e) {
-    relay(name, n, on ? 'off' : 'on');
-    if (e instanceof NeedsToken) askToken(); else say(`${name} relay ${n}: ${e.message}`);
+    fail(name, n, e);
   } finally {
-    r.input.disabled = modules.get(name).card.classList.contains('offline');
+    r.pending = false;
+    delete r.row.dataset.pending;
+    r.input.removeAttribute('aria-busy');
+    relay(name, n, state);
+    enable(entry, r);
   }
 }
 
-async function sendPulse(name, n) {
-  const entry = modules.get(name);
-  const ms = Number(entry.ms.value);
-  try {
-    const answer = await api('POST', `/api/modules/${encodeURIComponent(name)}/relays/${n}/pulse`, { ms });
-    relay(name, n, answer.state);
-    say('');
-  } catch (e) {
-    if (e instanceof NeedsToken) askToken(); else say(`${name} relay ${n}: ${e.message}`);
+function send(name, n, on) {
+  return request(name, n, on ? 'turning on…' : 'turning off…', 'PUT',
+    `/api/modules/${encodeURIComponent(name)}/relays/${n}`, { state: on ? 'on' : 'off' });
+}
+
+function sendPulse(name, n) {
+  const field = modules.get(name).ms;
+  const text = field.value.trim();
+  const ms = Number(text);
+  if (!/^[0-9]+$/.test(text) || ms < 1 || ms > 3600000) {
+    field.setCustomValidity('Give the pulse length: a whole number of milliseconds from 1 to 3600000.');
+    field.setAttribute('aria-invalid', 'true');
+    field.reportValidity();
+    say(`${name}: the pulse length must be a whole number of milliseconds from 1 to 3600000.`);
+    return;
   }
+  return request(name, n, 'pulsing…', 'POST', `/api/modules/${encodeURIComponent(name)}/relays/${n}/pulse`, { ms });
 }
 
 function handle(block) {

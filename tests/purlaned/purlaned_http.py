@@ -1,18 +1,21 @@
 #!/usr/bin/env python3
 """purlaned's HTTP front door end to end: the service on two virtual modules
 with MQTT off, asked over real HTTP on a free loopback port. Every route,
-every refusal, with and without a token; and no refused request switches a
-relay (checked with purlane-vm).
+every refusal; who may get in (an account outside the modules' group may
+not); clients that hold connections, send slowly or too much; and no refused
+request switches a relay (checked with purlane-vm).
 
   purlaned_http.py --purlaned PURLANED --vm PURLANE_VM --virtual-dir DIR
 """
 import argparse
+import grp
 import http.client
 import json
 import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -34,13 +37,13 @@ def Modules(folder, serials, name="modules.txt"):
 class Service:
     """purlaned with MQTT off, its HTTP port read from its log."""
 
-    def __init__(self, folder, modules, *extra):
+    def __init__(self, folder, modules, *extra, mqtt=False):
         self.log_path = os.path.join(folder, "purlaned-%d.log" % time.monotonic_ns())
         env = dict(os.environ, LD_LIBRARY_PATH=OPTS.virtual_dir, PURLANE_VIRTUAL_MODULE=modules.path)
         env.pop("JOURNAL_STREAM", None)
         with open(self.log_path, "wb") as log:
-            self.proc = subprocess.Popen([OPTS.purlaned, "--mqtt-host", "off", "--poll-interval", "0.2"]
-                                         + list(extra), env=env, stdout=subprocess.DEVNULL, stderr=log)
+            self.proc = subprocess.Popen([OPTS.purlaned, "--poll-interval", "0.2"] + ([] if mqtt else [
+                "--mqtt-host", "off"]) + list(extra), env=env, stdout=subprocess.DEVNULL, stderr=log)
 
     def log(self):
         with open(self.log_path, encoding="utf-8", errors="replace") as f:
@@ -68,20 +71,67 @@ class Service:
             raise AssertionError("purlaned did not stop:\n" + self.log())
 
 
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1))
+
+
+class SlowClients:
+    """count connections from @p source that send a request line, then one
+    header line every @p interval seconds and never finish; a dropped one is
+    opened again at the next round. Bounded: at most @p seconds, then closed."""
+
+    def __init__(self, port, count, source="127.0.0.1", interval=3.0, seconds=30.0):
+        self.port, self.count, self.source, self.interval = port, count, source, interval
+        self.end = time.monotonic() + seconds
+        self.socks = [None] * count
+        self.refused = 0
+        self.stop = threading.Event()
+        self.lines = 0
+        self.round()  # every slot attached before the caller goes on
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def round(self):
+        for i, s in enumerate(self.socks):
+            try:
+                if s is None:
+                    s = socket.create_connection(("127.0.0.1", self.port), timeout=2,
+                                                 source_address=(self.source, 0))
+                    self.socks[i] = s
+                    s.sendall(b"GET /api/modules HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+                else:
+                    s.sendall(b"X-Slow-%d: %d\r\n" % (i, self.lines))
+            except OSError:
+                self.refused += 1
+                if self.socks[i] is not None:
+                    self.socks[i].close()
+                self.socks[i] = None
+        self.lines += 1
+
+    def run(self):
+        while not self.stop.wait(self.interval) and time.monotonic() < self.end:
+            self.round()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for s in self.socks:
+            if s is not None:
+                s.close()
+
+
 class Case(unittest.TestCase):
-    TOKEN = None
+    TOKEN = TOKEN
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="purlaned-http-")
         self.addCleanup(shutil.rmtree, self.folder, True)
         self.mods = Modules(self.folder, ["MOD-A", "MOD-B"])
-        extra = ["--http-listen", "127.0.0.1:0"]
-        if self.TOKEN:
-            path = os.path.join(self.folder, "token")
-            with open(path, "w") as f:
-                f.write(self.TOKEN + "\n")
-            extra += ["--http-token-file", path]
-        self.service = Service(self.folder, self.mods, *extra)
+        path = os.path.join(self.folder, "token")
+        with open(path, "w") as f:
+            f.write(self.TOKEN + "\n")
+        self.service = Service(self.folder, self.mods, "--http-listen", "127.0.0.1:0", "--http-token-file", path)
         self.addCleanup(self.service.stop)
         self.port = self.service.port()
         # Both modules read.
@@ -94,15 +144,16 @@ class Case(unittest.TestCase):
         else:
             self.fail("modules not read: %s %s" % (status, body))
 
-    def ask(self, method, path, body=None, headers=None, auth=True, raw=False):
+    def ask(self, method, path, body=None, headers=None, auth=True, raw=False, source=None):
         h = {"Host": "127.0.0.1:%d" % self.port}
-        if self.TOKEN and auth:
+        if auth:
             h["Authorization"] = "Bearer " + self.TOKEN
         if body is not None and not raw:
             body = json.dumps(body)
             h["Content-Type"] = "application/json"
         h.update(headers or {})
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=BOUND * 2)
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=BOUND * 2,
+                                       source_address=(source, 0) if source else None)
         try:
             c.request(method, path, body=body, headers=h)
             r = c.getresponse()
@@ -127,9 +178,7 @@ class Case(unittest.TestCase):
     def events(self):
         """An open event stream: a thread collects (event, data) pairs."""
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=BOUND * 4)
-        h = {"Host": "127.0.0.1:%d" % self.port}
-        if self.TOKEN:
-            h["Authorization"] = "Bearer " + self.TOKEN
+        h = {"Host": "127.0.0.1:%d" % self.port, "Authorization": "Bearer " + self.TOKEN}
         c.request("GET", "/api/events", headers=h)
         r = c.getresponse()
         self.assertEqual(r.status, 200)
@@ -275,7 +324,8 @@ class Api(Case):
         self.assertTrue(w(lambda e: e == ("availability", {"module": "MOD-A", "availability": "online"})))
 
     def test_page_and_its_files_are_served(self):
-        for path, kind in (("/", "text/html"), ("/panel.js", "text/javascript"), ("/panel.css", "text/css")):
+        for path, kind in (("/", "text/html"), ("/panel.js", "text/javascript"), ("/panel.css", "text/css"),
+                           ("/favicon.ico", "image/svg+xml")):
             status, body = self.ask("GET", path)
             self.assertEqual(status, 200, path)
             self.assertTrue(self.last_headers["Content-Type"].startswith(kind), path)
@@ -283,36 +333,189 @@ class Api(Case):
         status, body = self.ask("GET", "/")
         # Nothing from elsewhere.
         self.assertNotRegex(body.decode(), r"(src|href)=\"(https?:)?//")
+        status, body = self.ask("GET", "/favicon.ico", auth=False)
+        self.assertEqual(status, 200)
+        self.assertTrue(body.startswith(b"<svg") and len(body) < 1024, body[:80])
 
-    def test_a_foreign_host_name_is_refused_without_a_token(self):
-        # A page elsewhere that points its own name at 127.0.0.1.
+    def test_a_foreign_host_name_is_refused(self):
+        # A page elsewhere that points its own name at this host, token or not.
         for path in ("/api/modules", "/"):
-            self.expect_error(403, "loopback name", "GET", path, headers={"Host": "rebound.example:%d" % self.port})
-        self.expect_error(403, "loopback name", "PUT", "/api/modules/MOD-A/relays/1", {"state": "on"},
+            self.expect_error(403, "addressed to", "GET", path, headers={"Host": "rebound.example:%d" % self.port})
+        self.expect_error(403, "addressed to", "PUT", "/api/modules/MOD-A/relays/1", {"state": "on"},
                           {"Host": "rebound.example:%d" % self.port})
-        for host in ("localhost:%d" % self.port, "[::1]:%d" % self.port):
-            self.assertEqual(self.ask("GET", "/api/modules", headers={"Host": host})[0], 200)
+        self.expect_error(403, "addressed to", "GET", "/api/modules", headers={"Host": "localhost.rebound.example"})
+        for host in ("localhost:%d" % self.port, "[::1]:%d" % self.port, "192.0.2.7", socket.gethostname(),
+                     socket.gethostname().upper() + ".local:%d" % self.port):
+            self.assertEqual(self.ask("GET", "/api/modules", headers={"Host": host})[0], 200, host)
+
+    def test_toggle(self):
+        toggle = "/api/modules/MOD-B/relays/2/toggle"
+        for want, body in (("on", {}), ("off", None)):
+            status, answer = self.ask("POST", toggle, body, {"Content-Type": "application/json"})
+            self.assertEqual((status, answer), (200, {"module": "MOD-B", "relay": 2, "state": want}))
+            self.assertEqual(self.mods.relays()[("MOD-B", 2)], "1" if want == "on" else "0")
+        self.expect_error(400, "expected {}", "POST", toggle, {"state": "on"})
+        self.expect_error(415, "must be JSON", "POST", toggle, b"", {"Content-Type": "text/plain"}, raw=True)
+        self.expect_error(401, "token", "POST", toggle, {}, auth=False)
+        self.expect_error(404, "no relay", "POST", "/api/modules/MOD-B/relays/3/toggle", {})
+
+    def test_streams_only_from_the_panel_and_bounded_per_client(self):
+        def stream(source, site="same-origin"):
+            c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=BOUND, source_address=(source, 0))
+            self.addCleanup(c.close)
+            c.request("GET", "/api/events", headers={"Host": "127.0.0.1", "Authorization": "Bearer " + TOKEN,
+                                                     "Sec-Fetch-Site": site})
+            return c.getresponse().status
+
+        # An <img> or a link on another page: the browser says where it came from.
+        for site in ("cross-site", "same-site"):
+            self.assertEqual(stream("127.0.0.1", site), 403, site)
+            self.expect_error(403, "cross-site", "PUT", "/api/modules/MOD-A/relays/1", {"state": "on"},
+                              {"Sec-Fetch-Site": site})
+        self.assertEqual([stream("127.0.0.1") for _ in range(8)], [200] * 8)
+        self.assertEqual(stream("127.0.0.1"), 503)
+        self.assertEqual(stream("127.0.0.2"), 200)
 
 
-class WithToken(Case):
-    TOKEN = TOKEN
-
+class Tokens(Case):
     def test_every_api_request_needs_the_token(self):
-        for auth in (None, "Bearer wrong", "Bearer " + TOKEN + "x", "Basic " + TOKEN, TOKEN, "Bearer "):
+        for i, auth in enumerate((None, "Bearer wrong", "Bearer " + TOKEN + "x", "Basic " + TOKEN, TOKEN,
+                                  "Bearer ")):
             h = {"Authorization": auth} if auth else {}
             for method, path, body in (("GET", "/api/modules", None), ("GET", "/api/events", None),
                                        ("PUT", "/api/modules/MOD-A/relays/1", {"state": "on"}),
                                        ("POST", "/api/modules/MOD-A/relays/1/pulse", {"ms": 50})):
                 with self.subTest(auth=auth, path=path):
-                    self.expect_error(401, "token", method, path, body, h, auth=False)
+                    # From an address of its own: repeated failures from one are slowed.
+                    self.expect_error(401, "token", method, path, body, h, auth=False, source="127.0.1.%d" % (i + 1))
                     self.assertEqual(self.last_headers["WWW-Authenticate"], "Bearer")
-        # The page itself holds nothing secret; any Host is fine with a token.
+        # The page itself holds nothing secret.
         self.assertEqual(self.ask("GET", "/", auth=False)[0], 200)
-        status, body = self.ask("PUT", "/api/modules/MOD-A/relays/1", {"state": "on"},
-                                {"Host": "relays.example:%d" % self.port})
+        status, body = self.ask("PUT", "/api/modules/MOD-A/relays/1", {"state": "on"})
         self.assertEqual((status, body["state"]), (200, "on"))
         self.assertEqual(self.mods.relays()[("MOD-A", 1)], "1")
         self.assertNotIn(TOKEN, self.service.log())
+
+    def test_failed_tokens_are_logged_without_the_token_and_slowed(self):
+        took = []
+        for i in range(6):
+            start = time.monotonic()
+            self.expect_error(401, "token", "GET", "/api/modules", headers={"Authorization": "Bearer guess%d-XyZ" % i},
+                              auth=False)
+            took.append(time.monotonic() - start)
+        # The first failures answer at once, later ones wait longer each time.
+        self.assertGreaterEqual(took[5], 0.35, took)
+        self.assertGreater(took[5], took[4], took)
+        # The right token is not slowed down by the failures.
+        self.assertEqual(self.ask("GET", "/api/modules")[0], 200)
+        log = self.service.log()
+        self.assertIn("wrong token", log)
+        self.assertNotIn("XyZ", log)
+
+
+class Exhaustion(Case):
+    """Clients that hold connections or send too much, before any token."""
+
+    def test_slow_clients_do_not_keep_others_out(self):
+        slow = SlowClients(self.port, 40)
+        self.addCleanup(slow.close)
+        # Over two of their header lines, another address is answered at once
+        # every time, and so is a request from theirs once its slots are freed.
+        end = time.monotonic() + 7
+        while time.monotonic() < end:
+            start = time.monotonic()
+            status, _ = self.ask("GET", "/api/modules", source="127.0.0.2")
+            self.assertEqual(status, 200)
+            self.assertLess(time.monotonic() - start, 2.0)
+            time.sleep(0.5)
+        self.assertGreater(slow.refused, 0, "40 connections from one address were all taken")
+
+    def test_oversized_header_keeps_memory_bounded(self):
+        before = rss_kib(self.service.proc.pid)
+        line = b"X-Pad: " + b"a" * 8000 + b"\r\n"
+        sent = 0
+        with socket.create_connection(("127.0.0.1", self.port), timeout=BOUND) as s:
+            try:
+                s.sendall(b"GET /api/modules HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+                while sent < 50 * 1024 * 1024:
+                    s.sendall(line * 8)
+                    sent += len(line) * 8
+                s.sendall(b"\r\n")
+                answer = s.recv(100)
+            except OSError:
+                answer = b""  # cut off, as it should be
+        after = rss_kib(self.service.proc.pid)
+        # What the kernel buffers on loopback is sent; the service reads no further.
+        self.assertLess(sent, 16 * 1024 * 1024, "the service read on: %d bytes, answer %r" % (sent, answer))
+        self.assertLess(after - before, 8 * 1024, (before, after))
+        self.assertEqual(self.ask("GET", "/api/modules")[0], 200)
+
+    def test_stop_within_two_seconds_whatever_the_clients_do(self):
+        w = self.events()
+        self.assertTrue(w(lambda e: e[0] == "modules"))
+        slow = SlowClients(self.port, 10)
+        self.addCleanup(slow.close)
+        # One that sent a request and reads none of the answer's stream.
+        hold = socket.create_connection(("127.0.0.1", self.port))
+        self.addCleanup(hold.close)
+        hold.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n\r\n"
+                     % TOKEN.encode())
+        start = time.monotonic()
+        self.service.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.service.proc.wait(timeout=BOUND * 2), 0)
+        self.assertLess(time.monotonic() - start, 2.0, self.service.log())
+
+
+class Access(unittest.TestCase):
+    """Who gets in: an account in the modules' group reads the token the
+    service made; another account can neither read it nor switch without it."""
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+    def test_only_the_modules_group_gets_in(self):
+        try:
+            gid = grp.getgrnam("purlane").gr_gid
+        except KeyError:
+            subprocess.run(["groupadd", "--system", "purlane"], check=True)
+            self.addCleanup(subprocess.run, ["groupdel", "purlane"])
+            gid = grp.getgrnam("purlane").gr_gid
+        folder = tempfile.mkdtemp(prefix="purlaned-http-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o755)
+        mods = Modules(folder, ["MOD-A"])
+        token_file = os.path.join(folder, "token")
+        service = Service(folder, mods, "--http-listen", "127.0.0.1:0", "--http-token-file", token_file)
+        self.addCleanup(service.stop)
+        port = service.port()
+        st = os.stat(token_file)
+        self.assertEqual((oct(st.st_mode & 0o777), st.st_gid), (oct(0o640), gid))
+        self.assertIn("HTTP token made in", service.log())
+
+        # Read the token if it can, then switch relay 1 with it (or without).
+        script = """
+import http.client, sys
+try:
+    token = open(sys.argv[1]).readline().strip()
+    read = "read"
+except OSError:
+    token, read = "", "unreadable"
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[2]), timeout=10)
+h = {"Content-Type": "application/json"}
+if token:
+    h["Authorization"] = "Bearer " + token
+c.request("PUT", "/api/modules/MOD-A/relays/1", body='{"state": "on"}', headers=h)
+print(read, c.getresponse().status)
+"""
+
+        def as_nobody(*groups):
+            p = subprocess.run(["setpriv", "--reuid", "65534", "--regid", "65534", *groups, sys.executable, "-c",
+                                script, token_file, str(port)], capture_output=True, text=True, timeout=BOUND * 2)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            return p.stdout.split()
+
+        self.assertEqual(as_nobody("--clear-groups"), ["unreadable", "401"])
+        self.assertEqual(mods.relays()[("MOD-A", 1)], "0")
+        self.assertEqual(as_nobody("--groups", str(gid)), ["read", "200"])
+        self.assertEqual(mods.relays()[("MOD-A", 1)], "1")
 
 
 class Startup(unittest.TestCase):
@@ -331,11 +534,81 @@ class Startup(unittest.TestCase):
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             s.listen()
+            token = os.path.join(folder, "token")
+            with open(token, "w") as f:
+                f.write(TOKEN + "\n")
             p = subprocess.run([OPTS.purlaned, "--mqtt-host", "off", "--http-listen",
-                                "127.0.0.1:%d" % s.getsockname()[1]], env=env, capture_output=True, text=True,
-                               timeout=BOUND)
+                                "127.0.0.1:%d" % s.getsockname()[1], "--http-token-file", token], env=env,
+                               capture_output=True, text=True, timeout=BOUND)
         self.assertEqual(p.returncode, 1)
         self.assertIn("cannot listen", p.stderr)
+
+    def test_a_second_service_on_the_same_address_is_refused(self):
+        folder = tempfile.mkdtemp(prefix="purlaned-http-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        token = os.path.join(folder, "token")
+        with open(token, "w") as f:
+            f.write(TOKEN + "\n")
+        mods = Modules(folder, ["MOD-A"])
+        first = Service(folder, mods, "--http-listen", "127.0.0.1:0", "--http-token-file", token)
+        self.addCleanup(first.stop)
+        address = "127.0.0.1:%d" % first.port()
+        second = Service(folder, mods, "--http-listen", address, "--http-token-file", token)
+        self.addCleanup(second.stop)
+        self.assertEqual(second.proc.wait(timeout=BOUND), 1, second.log())
+        self.assertIn("cannot listen on %s for HTTP: the address is in use" % address, second.log())
+        self.assertIsNone(first.proc.poll())
+
+
+class TokenFiles(unittest.TestCase):
+    def run_service(self, content, mode=0o600, *extra, mqtt=False):
+        folder = tempfile.mkdtemp(prefix="purlaned-http-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "token")
+        with open(path, "wb") as f:
+            f.write(content)
+        os.chmod(path, mode)
+        service = Service(folder, Modules(folder, ["MOD-A"]), "--http-listen", "127.0.0.1:0",
+                          "--http-token-file", path, *extra, mqtt=mqtt)
+        self.addCleanup(service.stop)
+        return service
+
+    def test_bad_tokens_are_refused_at_start(self):
+        for content, says in ((b"abc\n", "shorter than 16"), (b"   \n\n", "shorter than 16"),
+                              (b"fifteen-chars-x\n", "shorter than 16"), (b"", "shorter than 16"),
+                              (b"sixteen chars ab\n", "visible ASCII"), (b"\xc3\xa9" * 10 + b"\n", "visible ASCII")):
+            with self.subTest(content=content):
+                service = self.run_service(content)
+                self.assertEqual(service.proc.wait(timeout=BOUND), 1)
+                self.assertIn(says, service.log())
+                if len(content.strip()) >= 10:
+                    self.assertNotIn(content.strip().decode(errors="replace"), service.log())
+
+    def test_bom_and_trailing_blanks_are_no_part_of_the_token(self):
+        service = self.run_service(b"\xef\xbb\xbf" + TOKEN.encode() + b" \t\r\n", 0o644)
+        port = service.port()
+        for token, want in ((TOKEN, 200), ("\ufeff" + TOKEN, 401)):
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=BOUND)
+            c.request("GET", "/api/modules", headers={"Authorization": ("Bearer " + token).encode()})
+            self.assertEqual(c.getresponse().status, want, repr(token))
+            c.close()
+        self.assertIn("can be read by every user", service.log())
+
+    def test_a_password_file_others_can_read_is_reported(self):
+        folder = tempfile.mkdtemp(prefix="purlaned-http-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        password = os.path.join(folder, "password")
+        with open(password, "w") as f:
+            f.write("broker-secret\n")
+        os.chmod(password, 0o644)
+        with socket.socket() as s:  # a broker port that answers nothing
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        service = self.run_service(TOKEN.encode(), 0o600, "--mqtt-host", "127.0.0.1", "--mqtt-port", str(port),
+                                   "--mqtt-username", "u", "--mqtt-password-file", password, mqtt=True)
+        service.port()
+        self.assertIn("password file %s can be read by every user" % password, service.log())
+        self.assertNotIn("broker-secret", service.log())
 
 
 def main():

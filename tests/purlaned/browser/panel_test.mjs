@@ -4,6 +4,7 @@
 // service's log.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -59,8 +60,14 @@ function start(name, file, args, env) {
   return { child, log: () => fs.readFileSync(log, 'utf8') };
 }
 
+// The service asks every client for its token.
+const TOKEN = 'panel-T0ken-0123456789';
+const tokenFile = path.join(work, 'token');
+fs.writeFileSync(tokenFile, TOKEN + '\n', { mode: 0o600 });
+
 async function service(name, ...args) {
-  const s = start(name, opts.purlaned, ['--poll-interval', '0.3', '--http-listen', '127.0.0.1:0', ...args],
+  const s = start(name, opts.purlaned, ['--poll-interval', '0.3', '--http-listen', '127.0.0.1:0',
+    '--http-token-file', tokenFile, ...args],
     { LD_LIBRARY_PATH: opts['virtual-dir'], PURLANE_VIRTUAL_MODULE: stateFile });
   let port;
   await until(`${name} listening`, () => {
@@ -68,6 +75,17 @@ async function service(name, ...args) {
     return port;
   }, 5000);
   return { ...s, url: `http://127.0.0.1:${port}/` };
+}
+
+// Another program holding a module until it is killed or @p seconds passed.
+async function hold(serial, seconds) {
+  const p = spawn(opts.vm, ['--file', stateFile, '--serial', serial, 'hold', String(seconds)],
+    { stdio: ['ignore', 'pipe', 'ignore'] });
+  children.push(p);
+  let out = '';
+  p.stdout.on('data', (d) => { out += d; });
+  await until(`${serial} held`, () => out.includes('held'), 5000);
+  return p;
 }
 
 const card = (m) => `section.card[data-module="${m}"]`;
@@ -94,15 +112,18 @@ async function main() {
     page.on('pageerror', (e) => problems.push(String(e)));
     page.on('requestfailed', (r) => { if (!r.url().endsWith('/api/events')) problems.push('failed ' + r.url()); });
     await page.setViewport({ width: 760, height: 330, deviceScaleFactor: 1 });
+    // The token as if typed in once before (the token form is tried below).
+    await page.evaluateOnNewDocument((t) => sessionStorage.setItem('purlane-token', t), TOKEN);
     await page.goto(svc.url, { waitUntil: 'domcontentloaded' });
 
-    // Both modules, online, with their names and serial numbers.
+    // Both modules, online, each name (here its serial number) shown once.
     for (const m of ['MOD-A', 'MOD-B'])
       await page.waitForSelector(`${card(m)}[data-availability="online"]`, { timeout: 3000 });
     const cards = await page.$$eval('section.card', (cs) => cs.map((c) => c.textContent));
-    if (cards.length !== 2 || !cards[0].includes('serial MOD-A') || !cards[1].includes('serial MOD-B'))
+    if (cards.length !== 2 || cards[0].split('MOD-A').length !== 2 || cards[1].split('MOD-B').length !== 2 ||
+        !cards[0].includes('firmware 1'))
       throw new Error('cards: ' + JSON.stringify(cards));
-    console.log('ok: both modules shown');
+    console.log('ok: both modules shown, each serial number once');
 
     // A click on relay 1's switch turns that relay on.
     await page.click(switchOf('MOD-A', 1));
@@ -139,6 +160,57 @@ async function main() {
     if (relayOf('MOD-A', 2) !== '0') throw new Error('the pulse did not end in the module');
     console.log('ok: the pulse button pulsed MOD-A relay 2');
 
+    // A pulse length that is no whole number of 1 ms or more is not sent.
+    const pulses = [];
+    page.on('request', (r) => { if (r.url().endsWith('/pulse')) pulses.push(r.url()); });
+    for (const bad of ['', '0', '1.5', '-3', '3600001']) {
+      await page.$eval(`${card('MOD-A')} input.ms`, (i, v) => { i.value = v; }, bad);
+      await page.click(`${card('MOD-A')} [data-relay="2"] button.pulse`);
+      await page.waitForFunction((s) => document.querySelector(s).getAttribute('aria-invalid') === 'true',
+        { timeout: 1000 }, `${card('MOD-A')} input.ms`);
+      const text = await page.$eval('#message', (m) => (m.hidden ? '' : m.textContent));
+      if (!text.includes('whole number of milliseconds')) throw new Error(`pulse length ${bad}: ${text}`);
+      await page.$eval(`${card('MOD-A')} input.ms`, (i) => { i.value = '400'; i.dispatchEvent(new Event('input')); });
+    }
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+    if (pulses.length || relayOf('MOD-A', 2) !== '0') throw new Error('a bad pulse length was sent: ' + pulses);
+    await page.click('#message-dismiss');
+    console.log('ok: a bad pulse length is refused in the page');
+
+    // A click shows the request as pending until the answer comes: here
+    // another program holds the module for a moment, then lets it go.
+    const row = (m, n) => `${card(m)} [data-relay="${n}"]`;
+    let holder = await hold('MOD-A', 1.5);
+    await page.click(switchOf('MOD-A', 1));
+    await page.waitForSelector(`${row('MOD-A', 1)}[data-pending="true"]`, { timeout: 1000 });
+    const pending = await page.$eval(row('MOD-A', 1), (r) =>
+      [r.querySelector('.state').textContent, r.querySelector('input').disabled, r.querySelector('button').disabled]);
+    if (pending.join() !== 'turning off…,true,true') throw new Error('pending shows ' + pending);
+    await page.waitForSelector(`${row('MOD-A', 1)}:not([data-pending])`, { timeout: 5000 });
+    const done = await page.$eval(row('MOD-A', 1), (r) => [r.querySelector('.state').textContent,
+      r.querySelector('input').checked, r.querySelector('input').disabled]);
+    if (done.join() !== 'off,false,false' || relayOf('MOD-A', 1) !== '0') throw new Error('outcome shows ' + done);
+    if (!(await page.$eval('#message', (m) => m.hidden))) throw new Error('an error shown after success');
+    holder.kill();
+    console.log('ok: a click is shown pending, then its outcome');
+
+    // Held for longer than a command may wait: the switch goes back, and the
+    // error says what to do until it is dismissed.
+    holder = await hold('MOD-A', 8);
+    await page.click(switchOf('MOD-A', 1));
+    await page.waitForSelector(`${row('MOD-A', 1)}[data-pending="true"]`, { timeout: 1000 });
+    await page.waitForSelector('#message:not([hidden])', { timeout: 6000 });
+    const error = await page.$eval('#message-text', (m) => m.textContent);
+    if (!/MOD-A relay 1: .*busy.*Another program is using the module: close it/.test(error))
+      throw new Error('error says: ' + error);
+    const after = await page.$eval(row('MOD-A', 1), (r) => [r.dataset.pending, r.querySelector('input').checked,
+      r.querySelector('.state').textContent]);
+    if (after.join() !== ',false,off') throw new Error('after the refusal: ' + after);
+    await page.click('#message-dismiss');
+    await page.waitForSelector('#message[hidden]', { timeout: 1000 });
+    holder.kill();
+    console.log('ok: a refused click goes back, says what to do, and can be dismissed');
+
     // A module unplugged shows as offline within 2 s, its switches disabled.
     const unplugged = Date.now();
     vm('MOD-B', 'unplug');
@@ -148,25 +220,48 @@ async function main() {
     vm('MOD-B', 'plug');
     await page.waitForSelector(`${card('MOD-B')}[data-availability="online"]`, { timeout: 2000 });
 
+    // A page of another site on this host opens event streams with <img>
+    // tags: each is refused, and the panel still gets its stream.
+    const evil = http.createServer((req, res) => {
+      res.setHeader('Content-Type', 'text/html');
+      res.end('<!doctype html>' + Array.from({ length: 20 }, (_, i) =>
+        `<img src="${svc.url}api/events?${i}">`).join(''));
+    });
+    await new Promise((r) => evil.listen(0, '127.0.0.1', r));
+    try {
+      const epage = await browser.newPage();
+      await epage.goto(`http://localhost:${evil.address().port}/`, { waitUntil: 'domcontentloaded' });
+      await epage.waitForFunction(() => [...document.images].every((i) => i.complete), { timeout: 5000 });
+      const fresh = await browser.newPage();
+      await fresh.evaluateOnNewDocument((t) => sessionStorage.setItem('purlane-token', t), TOKEN);
+      await fresh.goto(svc.url, { waitUntil: 'domcontentloaded' });
+      await fresh.waitForSelector('#live[data-live="true"]', { timeout: 3000 });
+      vm('MOD-B', 'set', 'relay1', '1');
+      await fresh.waitForFunction((s) => document.querySelector(s).checked, { timeout: 2000 }, switchOf('MOD-B', 1));
+      await epage.close();
+      await fresh.close();
+    } finally {
+      evil.close();
+    }
+    console.log('ok: streams opened from another site are refused; the panel keeps its own');
+
     if (problems.length) throw new Error('page problems: ' + problems.join('; '));
 
-    // With a token: the page asks for it once and keeps it for the session.
-    const tokenFile = path.join(work, 'token');
-    fs.writeFileSync(tokenFile, 'panel-T0ken\n');
-    const guarded = await service('purlaned-token', '--mqtt-host', 'off', '--http-token-file', tokenFile);
+    // The page asks for the token once and keeps it for the session.
+    const guarded = await service('purlaned-token', '--mqtt-host', 'off');
     const tpage = await browser.newPage();
     await tpage.goto(guarded.url, { waitUntil: 'domcontentloaded' });
     await tpage.waitForSelector('#token-form:not([hidden])', { timeout: 3000 });
     if (await tpage.$('section.card')) throw new Error('cards shown without the token');
-    await tpage.type('#token', 'panel-T0ken');
+    await tpage.type('#token', TOKEN);
     await tpage.click('#token-form button');
     await tpage.waitForSelector(`${card('MOD-A')}[data-availability="online"]`, { timeout: 3000 });
     await tpage.reload({ waitUntil: 'domcontentloaded' });
     await tpage.waitForSelector(`${card('MOD-A')}[data-availability="online"]`, { timeout: 3000 });
     if (!(await tpage.$eval('#token-form', (f) => f.hidden))) throw new Error('asked for the token again');
     await tpage.click(switchOf('MOD-A', 1));
-    await until('MOD-A relay 1 off from the token page', () => relayOf('MOD-A', 1) === '0', 2000);
-    if (guarded.log().includes('panel-T0ken')) throw new Error('the token is in the log');
+    await until('MOD-A relay 1 on from the token page', () => relayOf('MOD-A', 1) === '1', 2000);
+    if (guarded.log().includes(TOKEN)) throw new Error('the token is in the log');
     console.log('ok: with a token the page asks once, keeps it, and switches');
   } finally {
     await browser.close();
