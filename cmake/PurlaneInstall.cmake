@@ -1,7 +1,8 @@
-# What `cmake --install` puts where: the real library (not the virtual one),
-# its header, a CMake package (find_package(Purlane) -> Purlane::Purlane), a
-# pkg-config file, the udev rule (Linux), the purlane tool with its man page
-# and bash completion, and Odrin where it is built. Windows builds also get
+# What `cmake --install` puts where: the real library, its headers, a CMake
+# package (find_package(Purlane) -> Purlane::Purlane), a pkg-config file, the
+# udev rule (Linux), the purlane tool with its man page and bash completion,
+# the demo on Linux (the virtual library in a private folder, purlane-vm and
+# purlane-demo), and Odrin where it is built. Windows builds also get
 # Purlane.lib, an import library for MSVC made from purlane.def.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -89,6 +90,23 @@ if(TARGET purlane)
     install(FILES ${PROJECT_SOURCE_DIR}/cli/purlane.bash-completion
       DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME purlane)
   endif()
+endif()
+
+# The demo (Linux): the library with the virtual modules inside and
+# purlane-vm in a private folder, where no program looks for a library of
+# its own accord, and purlane-demo, which runs a command with that folder
+# first on its library search path. Only the soname link: nothing links
+# against this copy.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND TARGET purlane-vm)
+  set(PURLANE_INSTALL_DEMODIR ${CMAKE_INSTALL_LIBDIR}/purlane/virtual)
+  install(TARGETS PurlaneVirtual LIBRARY DESTINATION ${PURLANE_INSTALL_DEMODIR} NAMELINK_SKIP)
+  install(TARGETS purlane-vm RUNTIME DESTINATION ${PURLANE_INSTALL_DEMODIR})
+  # The wrapper finds the folder relative to itself, so any prefix works.
+  file(RELATIVE_PATH PURLANE_DEMO_FROM_BINDIR "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${PURLANE_INSTALL_DEMODIR}")
+  get_target_property(PURLANE_SOVERSION PurlaneVirtual SOVERSION)
+  configure_file(${PROJECT_SOURCE_DIR}/cli/purlane-demo.in ${PROJECT_BINARY_DIR}/install/purlane-demo @ONLY)
+  install(PROGRAMS ${PROJECT_BINARY_DIR}/install/purlane-demo DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/cli/purlane-demo.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 # udev rule, and its installed path for the tool's permission hint.

@@ -4,12 +4,14 @@
 # With no arguments (the README's main job): installs what is missing, builds
 # Odrin and the virtual module's Purlane.dll for 32-bit Windows when this
 # machine runs 32-bit programs (else for 64-bit Windows, under wine64) in
-# build/win32 or build/win64, and runs it as below.
+# build/win32 or build/win64, and purlane-vm for this machine in build/native,
+# and runs it as below.
 #
 # Starts Odrin from <build-dir> under Wine against the virtual module (the
-# PurlaneVirtual build of Purlane.dll from <build-dir>/virtual), and saves a
-# screenshot of the screen once its window is up (default
-# <build-dir>/odrin-demo/odrin.png).
+# PurlaneVirtual build of Purlane.dll from <build-dir>/virtual), clicks
+# Connect, and once the dialog says it is connected saves a picture of its
+# window (default <build-dir>/odrin-demo/odrin.png). Prints the purlane-vm
+# command that changes the module while Odrin runs.
 #
 # With DISPLAY set, Odrin opens on that display and runs until you close it.
 # Without it, a virtual display (Xvfb) is started; Odrin is closed again after
@@ -18,8 +20,10 @@
 #   <wine-loader>  /usr/lib/wine/wine64 for an x86_64 build, wine for i686.
 # Environment (optional): ODRIN_WINEPREFIX (default <build-dir>/odrin-demo/
 # wineprefix, created on first use), WINEARCH, WINESERVER,
-# PURLANE_VIRTUAL_MODULE (the module's state file as a Windows path; default
-# <build-dir>/odrin-demo/module.txt, created plugged in with both relays off).
+# PURLANE_VIRTUAL_MODULE (the module's state file, a path on this machine;
+# default <build-dir>/odrin-demo/module.txt, created plugged in with both
+# relays off), PURLANE_VM (purlane-vm for this machine; default
+# build/native/cli/purlane-vm).
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -35,6 +39,9 @@ if [ $# -eq 0 ]; then
     echo "building Odrin in $1 ..."
     cmake -S "$ROOT" -B "$1" -DCMAKE_TOOLCHAIN_FILE="$3" >/dev/null &&
         cmake --build "$1" -j"$(nproc)" --target Odrin PurlaneVirtual >/dev/null || exit 1
+    echo "building purlane-vm in $ROOT/build/native ..."
+    cmake -S "$ROOT" -B "$ROOT/build/native" >/dev/null &&
+        cmake --build "$ROOT/build/native" -j"$(nproc)" --target purlane-vm >/dev/null || exit 1
     set -- "$1" "$2"
 fi
 
@@ -57,32 +64,56 @@ mkdir -p "$DEMO"
 . "$ROOT/tools/wine-session.sh"
 wine_session_start "$WINE" "${ODRIN_WINEPREFIX:-$DEMO/wineprefix}"
 
-# Odrin beside the virtual module's library.
+# Odrin beside the virtual module's library; the state file is handed to it
+# as a Windows path, to the user as this machine's.
 cp "$ODRIN" "$VDLL" "$DEMO/"
-if [ -z "${PURLANE_VIRTUAL_MODULE:-}" ]; then
-    [ -f "$DEMO/module.txt" ] || printf 'plugged=1\nrelay1=0\nrelay2=0\n' >"$DEMO/module.txt"
-    PURLANE_VIRTUAL_MODULE=$(winpath "$DEMO/module.txt")
-fi
+STATE=${PURLANE_VIRTUAL_MODULE:-$DEMO/module.txt}
+case $STATE in /*) ;; *) STATE=$(pwd)/$STATE ;; esac
+[ -f "$STATE" ] || printf 'plugged=1\nrelay1=0\nrelay2=0\n' >"$STATE"
+PURLANE_VIRTUAL_MODULE=$(winpath "$STATE")
 export PURLANE_VIRTUAL_MODULE
-printf "virtual module state: %s\n" "$PURLANE_VIRTUAL_MODULE"
+VM=${PURLANE_VM:-$ROOT/build/native/cli/purlane-vm}
 
 cd "$DEMO" || exit 2
 if [ -n "$XVFB_PID" ]; then LIMIT=60; else LIMIT=86400; fi
 wine_run "$LIMIT" Odrin.exe >"$DEMO/odrin.log" 2>&1 &
 ODRIN_PID=$!
 
-# Wait for the window, then take the picture.
-i=0
-until xdotool search --name '^Odrin' >/dev/null 2>&1; do
-    i=$((i + 1))
-    if [ $i -gt 300 ] || ! kill -0 "$ODRIN_PID" 2>/dev/null; then
-        echo "Odrin's window did not appear; see $DEMO/odrin.log" >&2
+# Wait for the window, click Connect (the first control has the focus: a
+# space presses it), wait until the title says connected, then take the
+# picture of the window.
+wait_window() { # title pattern, tenths of a second; prints the window's id
+    n=0
+    until xdotool search --name "$1" 2>/dev/null | head -n 1 | grep .; do
+        n=$((n + 1))
+        if [ $n -gt "$2" ] || ! kill -0 "$ODRIN_PID" 2>/dev/null; then
+            return 1
+        fi
+        sleep 0.1
+    done
+}
+WID=$(wait_window '^Odrin' 300) || {
+    echo "Odrin's window did not appear; see $DEMO/odrin.log" >&2
+    exit 1
+}
+# A key pressed before the dialog has its controls goes nowhere: press again.
+tries=0
+until xdotool windowfocus --sync "$WID" key space 2>/dev/null &&
+    CONNECTED=$(wait_window ' Connected$' 50); do
+    tries=$((tries + 1))
+    if [ $tries -ge 6 ] || ! kill -0 "$ODRIN_PID" 2>/dev/null; then
+        echo "Odrin did not connect to the virtual module; see $DEMO/odrin.log" >&2
         exit 1
     fi
-    sleep 0.1
 done
-sleep 1
-import -window root "$SHOT" && echo "screenshot: $SHOT"
+import -window "$CONNECTED" "$SHOT" && echo "screenshot: $SHOT"
+
+echo "The module's state file: $STATE"
+echo "Change the module while Odrin runs, for example:"
+echo "  PURLANE_VIRTUAL_MODULE=$STATE $VM unplug"
+echo "  PURLANE_VIRTUAL_MODULE=$STATE $VM plug"
+echo "  PURLANE_VIRTUAL_MODULE=$STATE $VM set relay1 1"
+[ -x "$VM" ] || echo "($VM is built by: cmake -S $ROOT -B $ROOT/build/native && cmake --build $ROOT/build/native --target purlane-vm)"
 
 if [ -n "$XVFB_PID" ]; then
     exit 0 # cleanup closes Odrin and the virtual display

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Builds the Debian packages from debian/, checks them with lintian, installs
-# them on this machine and uses them as a user would; purges them at the end.
+# Builds the Debian packages from debian/ the documented way, checks them with
+# lintian, installs them on this machine and uses them as a user would;
+# purges them at the end.
 #
-#   1. copies the tree (tracked files and new ones that git does not ignore)
-#      to build/deb/purlane-<version>/ and runs `dpkg-buildpackage -b` there:
+#   1. tools/build-debs.sh: the build dependencies from debian/control and
+#      `dpkg-buildpackage -us -uc -b` in a copy of the tree under build/deb/;
 #      the .debs land in build/deb/, nothing is written elsewhere in the tree;
 #   2. lintian on the .changes: fails on any error, shows the warnings;
-#   3. installs the .debs with apt-get, then checks the installed files,
-#      `purlane --help`, `purlane list` on the real library (no module here)
-#      and on the virtual one (the packaging build's virtual/ folder, through
-#      LD_LIBRARY_PATH, with purlane-vm adding a module to a temp state file),
-#      `import purlane` in Python, a C consumer found with pkg-config and one
-#      found with find_package(Purlane), a C++ one on purlane.hpp, purlaned's
-#      user and group, and `systemd-analyze verify` on its unit;
+#   3. installs the .debs with apt-get, then checks the installed files and
+#      the packages' relations, `purlane --help`, `purlane list` on the real
+#      library (no module here), the README's demo line
+#      `purlane-demo purlane list` and more through purlane-demo (a module
+#      added with purlane-vm, relays switched, Python, a C++ consumer, a
+#      caller whose environment names the real library), `import purlane` in
+#      Python, a C consumer found with pkg-config and one found with
+#      find_package(Purlane), a C++ one on purlane.hpp, purlaned's user and
+#      group, and `systemd-analyze verify` on its unit;
 #   4. purges the packages again (PURLANE_DEB_KEEP=1 leaves them installed).
 #
 # Needs root or sudo (apt-get). Exit status 0 when every check passed.
@@ -23,7 +26,7 @@ export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 out=$root/build/deb
-packages=(libpurlane1 libpurlane-dev purlane python3-purlane)
+packages=(libpurlane1 libpurlane-dev purlane purlane-demo python3-purlane)
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
 export DEBIAN_FRONTEND=noninteractive
@@ -33,9 +36,9 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 say() { printf '\n--- %s (%s)\n' "$*" "$(date +%T)"; }
 
-# Tools for building, checking and using the packages (the build's own
-# dependencies come from debian/control below).
-want=(dpkg-dev fakeroot build-essential lintian cmake pkg-config systemd man-db)
+# Tools for checking and using the packages (building them is
+# tools/build-debs.sh's, with only the build dependencies).
+want=(lintian cmake g++ pkg-config systemd man-db)
 missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed' || missing+=("$p")
@@ -47,37 +50,11 @@ apt_install() {
 }
 [ ${#missing[@]} -eq 0 ] || apt_install "${missing[@]}"
 
+"$root/tools/build-debs.sh" "$out"
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 upstream=${version%-*}
-src=$out/purlane-$upstream
 ma=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-
-say "source tree $src"
-mkdir -p "$out"
-rm -rf "$src" "$out"/*.deb "$out"/*.ddeb "$out"/*.changes "$out"/*.buildinfo
-mkdir -p "$src"
-# What cmake -S . sees, minus what git ignores (build trees); a tracked file
-# deleted in the working tree is left out.
-git ls-files -z --cached --others --exclude-standard |
-  while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
-  tar --null -T - -cf - | tar -xf - -C "$src"
-
-if ! (cd "$src" && dpkg-checkbuilddeps >/dev/null 2>&1); then
-  say "installing the build dependencies"
-  [ $apt_updated -eq 1 ] || { $SUDO apt-get update -q >/dev/null; apt_updated=1; }
-  $SUDO apt-get build-dep -y -q --no-install-recommends "$src"
-fi
-
-say "dpkg-buildpackage -us -uc -b"
-start=$SECONDS
-if ! (cd "$src" && dpkg-buildpackage -us -uc -b -j"$(nproc)") >"$out/build.log" 2>&1; then
-  tail -n 60 "$out/build.log"
-  echo "the package build failed; the whole log is $out/build.log" >&2
-  exit 1
-fi
-echo "built in $((SECONDS - start)) s:"
 changes=$(ls "$out"/purlane_"${version}"_*.changes)
-(cd "$out" && ls -1 ./*.deb)
 
 say "lintian"
 # --fail-on error: warnings are shown and reported, errors fail the run.
@@ -124,11 +101,23 @@ for f in /usr/lib/"$ma"/libPurlane.so.1 /usr/lib/"$ma"/libPurlane.so /usr/includ
          /usr/bin/purlane /usr/sbin/purlaned /usr/lib/udev/rules.d/70-purlane.rules \
          /lib/systemd/system/purlaned.service /usr/lib/sysusers.d/purlaned.conf \
          /etc/purlaned/purlaned.conf /usr/share/bash-completion/completions/purlane \
-         /usr/share/man/man1/purlane.1.gz /usr/share/man/man8/purlaned.8.gz; do
+         /usr/share/man/man1/purlane.1.gz /usr/share/man/man8/purlaned.8.gz \
+         /usr/bin/purlane-demo /usr/share/man/man1/purlane-demo.1.gz \
+         /usr/lib/"$ma"/purlane/virtual/libPurlane.so.1 /usr/lib/"$ma"/purlane/virtual/purlane-vm; do
   [ -e "$f" ] || fail "$f is missing"
 done
-# The virtual library is a build-tree tool, never packaged.
-if dpkg -L "${packages[@]}" | grep -i virtual; then fail "a package holds a virtual-module file"; fi
+# The virtual library is purlane-demo's alone, in a folder that the loader
+# never searches of its own accord.
+others=()
+for p in "${packages[@]}"; do [ "$p" = purlane-demo ] || others+=("$p"); done
+if dpkg -L "${others[@]}" | grep -i -e virtual -e purlane-vm; then fail "a package other than purlane-demo holds a virtual-module file"; fi
+if /sbin/ldconfig -p | grep -F "/purlane/"; then fail "ldconfig knows the virtual library"; fi
+if dpkg-deb --ctrl-tarfile "$out/purlane-demo_${version}_"*.deb | tar -t | grep -E 'shlibs|symbols|triggers'; then
+  fail "purlane-demo declares a public library"
+fi
+# Completion works only with bash-completion; apt installs recommendations.
+dpkg-query -W -f='${Recommends}\n' purlane | grep -qw bash-completion ||
+  fail "purlane does not recommend bash-completion"
 # The programs find the library where ldconfig put it, without a RUNPATH.
 for b in /usr/bin/purlane /usr/sbin/purlaned; do
   if readelf -d "$b" | grep -Eq 'R(UN)?PATH'; then fail "$b carries a library search path"; fi
@@ -150,24 +139,68 @@ if [ $rc -eq 0 ] && [ "$(python3 -c 'import json,sys; print(len(json.loads(sys.a
 else
   fail "purlane --json list on the real library (exit $rc): $listing"
 fi
-# The virtual module, from the packaging build's tree.
-obj=$src/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)  # dh_auto_configure's build folder
-virtual=$obj/virtual
-export PURLANE_VIRTUAL_MODULE=$work/module.txt
-"$obj/cli/purlane-vm" add PRL-0042 >/dev/null || fail "purlane-vm add"
-vm() { run_user env LD_LIBRARY_PATH="$virtual" "$@"; }
-rc=0; listing=$(vm purlane list 2>&1) || rc=$?
-if [ $rc -eq 0 ] && grep -q 'PRL-0042' <<<"$listing"; then
-  pass "purlane list on the virtual module"
+
+say "the demo: purlane-demo"
+# A new user: no state file yet, no PURLANE_VIRTUAL_MODULE.
+home=$work/home
+mkdir -p "$home"
+as_new_user() { run_user env -u PURLANE_VIRTUAL_MODULE -u XDG_STATE_HOME HOME="$home" "$@"; }
+demo() { as_new_user purlane-demo "$@"; }
+state=$home/.local/state/purlane/demo-modules.txt
+# The README's line.
+rc=0; listing=$(demo purlane list 2>&1) || rc=$?
+if [ $rc -eq 0 ] && grep -q 'VM-0001' <<<"$listing"; then
+  pass "purlane-demo purlane list: $listing"
 else
-  fail "purlane list on the virtual module (exit $rc): $listing"
+  fail "purlane-demo purlane list (exit $rc): $listing"
 fi
-if vm purlane --serial PRL-0042 on 2 >/dev/null &&
-   [ "$(vm purlane --serial PRL-0042 read 2 2>&1)/$(vm purlane --serial PRL-0042 read 1 2>&1)" = on/off ]; then
-  pass "purlane on 2, read 2 and 1 on the virtual module"
+if demo purlane-vm add PRL-0042 >/dev/null && grep -qx 'serial=PRL-0042' "$state"; then
+  pass "purlane-demo purlane-vm add, in $state"
 else
-  fail "purlane on 2, read 2 and 1 on the virtual module"
+  fail "purlane-demo purlane-vm add, in $state"
 fi
+if demo purlane --serial PRL-0042 on 2 >/dev/null &&
+   [ "$(demo purlane --serial PRL-0042 read 2 2>&1)/$(demo purlane --serial PRL-0042 read 1 2>&1)" = on/off ]; then
+  pass "purlane-demo purlane on 2, then read 2 and 1"
+else
+  fail "purlane-demo purlane on 2, then read 2 and 1"
+fi
+# A caller whose environment names the real library still gets the
+# simulated one, in the tool and in Python.
+real=/usr/lib/$ma/libPurlane.so.1
+rc=0; got=$(cd "$work" && as_new_user PURLANE_LIBRARY="$real" LD_LIBRARY_PATH=/usr/lib/"$ma" purlane-demo sh -c \
+  'purlane --serial PRL-0042 read 2 && python3 -c "import purlane; print(purlane.open(serial=\"PRL-0042\").relay(2).is_on)"' 2>&1) || rc=$?
+if [ $rc -eq 0 ] && [ "$got" = "$(printf 'on\nTrue')" ]; then
+  pass "purlane-demo with PURLANE_LIBRARY and LD_LIBRARY_PATH naming the real library"
+else
+  fail "purlane-demo with PURLANE_LIBRARY and LD_LIBRARY_PATH naming the real library (exit $rc): $got"
+fi
+rc=0; got=$(demo 2>&1) || rc=$?
+if [ $rc -eq 2 ] && grep -qF "$state" <<<"$got"; then pass "purlane-demo alone: usage, naming the state file"
+else fail "purlane-demo alone (exit $rc): $got"; fi
+# The man page's panel line, on a free port: both modules in the HTTP API.
+demo purlaned --mqtt-host off --http-listen 127.0.0.1:0 >"$work/purlaned.log" 2>&1 &
+daemon=$!
+got=$(python3 - "$work/purlaned.log" <<'EOF'
+import json, re, sys, time, urllib.request
+deadline = time.monotonic() + 30
+url, serials = None, None
+while time.monotonic() < deadline:
+    if url is None:
+        m = re.search(r"HTTP API and panel on (http://127\.0\.0\.1:\d+/)", open(sys.argv[1]).read())
+        url = m and m.group(1)
+    if url:
+        modules = json.load(urllib.request.urlopen(url + "api/modules", timeout=5))
+        serials = sorted(m["serial"] for m in modules)
+        if serials == ["PRL-0042", "VM-0001"]:
+            break
+    time.sleep(0.1)
+print(url, serials)
+EOF
+) || true
+kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null || true
+if [[ $got == *"['PRL-0042', 'VM-0001']" ]]; then pass "purlane-demo purlaned: $got"
+else fail "purlane-demo purlaned --mqtt-host off: $got"; cat "$work/purlaned.log"; fi
 
 say "python3-purlane"
 if got=$(cd "$work" && run_user python3 -c 'import purlane; print(purlane.__file__)') &&
@@ -176,10 +209,10 @@ if got=$(cd "$work" && run_user python3 -c 'import purlane; print(purlane.__file
 else
   fail "import purlane: $got"
 fi
-got=$(cd "$work" && vm python3 -c \
+got=$(cd "$work" && demo python3 -c \
   'import purlane; print(purlane.open(serial="PRL-0042").relay(2).is_on)' 2>&1) || true
-if [ "$got" = True ]; then pass "purlane.open(serial=...).relay(2).is_on on the virtual module"
-else fail "purlane.open(serial=...).relay(2).is_on on the virtual module: $got"; fi
+if [ "$got" = True ]; then pass "purlane.open(serial=...).relay(2).is_on under purlane-demo"
+else fail "purlane.open(serial=...).relay(2).is_on under purlane-demo: $got"; fi
 got=$(cd "$work" && run_user python3 -c 'import purlane; print(len(purlane.list_modules()))' 2>&1) || true
 if [ "$got" = 0 ]; then pass "purlane.list_modules() on the packaged library"
 else fail "purlane.list_modules() on the packaged library: $got"; fi
@@ -216,8 +249,8 @@ int main()
 EOF
 # shellcheck disable=SC2046 # pkg-config's words
 if run_user g++ -std=c++20 -Wall -Wextra -Werror "$work/hpp.cpp" -o "$work/hpp" $(run_user pkg-config --cflags --libs purlane) &&
-   vm "$work/hpp" | grep -qx open; then
-  pass "C++ consumer of purlane.hpp opens the virtual module"
+   demo "$work/hpp" | grep -qx open; then
+  pass "C++ consumer of purlane.hpp opens a module under purlane-demo"
 else
   fail "C++ consumer of purlane.hpp"
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The install tree: `cmake --install` into a temp prefix, then the installed
-files, the installed tool, and two outside projects built against the
-installed library (one with find_package(Purlane), one with pkg-config).
+files, the installed tool, the demo wrapper, and two outside projects built
+against the installed library (one with find_package(Purlane), one with
+pkg-config).
 
   install_test.py --cmake CMAKE --build BUILD_DIR --consumer SOURCE_DIR --version X.Y.Z
                   [--backend NAME]
@@ -60,9 +61,12 @@ class InstallTree(unittest.TestCase):
         self.assertEqual(os.readlink(self.path("lib/libPurlane.so.1")), "libPurlane.so." + OPTS.version)
         dyn = run(["readelf", "-d", self.path("lib/libPurlane.so.1")])
         self.assertIn("Library soname: [libPurlane.so.1]", dyn)
-        # the virtual library is a build-tree tool, never installed
+        # the virtual library and purlane-vm only in the demo's private
+        # folder, beside nothing that the loader searches
+        demo = self.path("lib", "purlane", "virtual")
         found = [os.path.join(d, f) for d, _, files in os.walk(self.prefix) for f in files]
-        self.assertEqual([f for f in found if "virtual" in f], [])
+        self.assertEqual(sorted(os.path.relpath(f, demo) for f in found if "virtual" in f or "purlane-vm" in f),
+                         sorted(["libPurlane.so." + OPTS.version, "libPurlane.so.1", "purlane-vm"]))
 
     def test_installed_tool_finds_installed_library(self):
         env = clean_env(PURLANE_VIRTUAL_MODULE=self.module)
@@ -75,6 +79,26 @@ class InstallTree(unittest.TestCase):
                                text=True, timeout=60)
             self.assertEqual(p.returncode, 1, p.stderr)
             self.assertIn("not found", p.stderr)
+
+    def test_demo_runs_the_installed_tool_on_simulated_modules(self):
+        # As a new user types it, from a prefix other than the one the
+        # build was configured for, with the real library's folder named
+        # first in the caller's own environment.
+        home = os.path.join(self.folder.name, "home")
+        os.makedirs(home, exist_ok=True)
+        env = clean_env(HOME=home, PATH=self.path("bin") + os.pathsep + os.environ["PATH"],
+                        LD_LIBRARY_PATH=self.path("lib"),
+                        PURLANE_LIBRARY=self.path("lib", "libPurlane.so.1"))
+        for name in ("PURLANE_VIRTUAL_MODULE", "XDG_STATE_HOME"):
+            env.pop(name, None)
+        run(["purlane-demo", "purlane-vm", "add", "PRL-0042"], env=env)
+        run(["purlane-demo", "purlane", "--serial", "PRL-0042", "on", "2"], env=env)
+        listing = run(["purlane-demo", "purlane", "list"], env=env)
+        self.assertEqual([line.split("\t")[0] for line in listing.splitlines()], ["VM-0001", "PRL-0042"])
+        self.assertEqual(run(["purlane-demo", "purlane", "--serial", "PRL-0042", "read", "2"], env=env), "on\n")
+        # the state is the user's own file
+        with open(os.path.join(home, ".local", "state", "purlane", "demo-modules.txt")) as f:
+            self.assertIn("serial=PRL-0042", f.read().splitlines())
 
     def consumer(self, name, configure_args, env):
         build = os.path.join(self.folder.name, name)
