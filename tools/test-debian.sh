@@ -179,9 +179,11 @@ rc=0; got=$(demo 2>&1) || rc=$?
 if [ $rc -eq 2 ] && grep -qF "$state" <<<"$got"; then pass "purlane-demo alone: usage, naming the state file"
 else fail "purlane-demo alone (exit $rc): $got"; fi
 # The man page's panel line, on a free port: both modules in the HTTP API.
-demo purlaned --mqtt-host off --http-listen 127.0.0.1:0 >"$work/purlaned.log" 2>&1 &
+# The service makes its token in the file named (the new user's home).
+token=$home/purlaned-http-token
+demo purlaned --mqtt-host off --http-listen 127.0.0.1:0 --http-token-file "$token" >"$work/purlaned.log" 2>&1 &
 daemon=$!
-got=$(python3 - "$work/purlaned.log" <<'EOF'
+got=$(python3 - "$work/purlaned.log" "$token" <<'EOF'
 import json, re, sys, time, urllib.request
 deadline = time.monotonic() + 30
 url, serials = None, None
@@ -190,7 +192,9 @@ while time.monotonic() < deadline:
         m = re.search(r"HTTP API and panel on (http://127\.0\.0\.1:\d+/)", open(sys.argv[1]).read())
         url = m and m.group(1)
     if url:
-        modules = json.load(urllib.request.urlopen(url + "api/modules", timeout=5))
+        token = open(sys.argv[2]).read().strip()
+        request = urllib.request.Request(url + "api/modules", headers={"Authorization": "Bearer " + token})
+        modules = json.load(urllib.request.urlopen(request, timeout=5))
         serials = sorted(m["serial"] for m in modules)
         if serials == ["PRL-0042", "VM-0001"]:
             break
