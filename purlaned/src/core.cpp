@@ -152,7 +152,8 @@ void Core::Scan()
             log::Info() << "module " << c.name << " found at " << c.path << " (serial "
                         << log::Quote(std::string(known->serial.begin(), known->serial.end()))
                         << ", firmware " << known->version << ")";
-            auto worker = std::make_unique<Worker>(facts, options_.poll_interval, *fanout_);
+            auto worker = std::make_unique<Worker>(facts, options_.poll_interval,
+                                                   MaxOnFor(options_.max_on, c.name), *fanout_);
             fanout_->ModuleDescribed(facts);
             worker->Attach(c.path, known->version);
             std::lock_guard lk(workers_mu_);
@@ -208,7 +209,7 @@ std::optional<Outcome> CommandTicket::Wait(Clock::time_point start_by, Clock::du
     return outcome_;
 }
 
-Core::Submit Core::Command(const std::string &module, unsigned relay, RelayCommand command,
+Core::Submit Core::Command(const std::string &module, unsigned relay, RelayCommand command, std::string who,
                            std::shared_ptr<CommandTicket> ticket)
 {
     if (relay < 1 || relay > kRelays)
@@ -219,7 +220,8 @@ Core::Submit Core::Command(const std::string &module, unsigned relay, RelayComma
         return Submit::UnknownModule;
     if (!it->second->Attached())
         return Submit::Unplugged;
-    return it->second->Submit(relay, command, std::move(ticket)) ? Submit::Queued : Submit::QueueFull;
+    return it->second->Submit(relay, command, std::move(who), std::move(ticket)) ? Submit::Queued
+                                                                                : Submit::QueueFull;
 }
 
 void Core::VisitModules(const std::function<void(const ModuleView &)> &visit)

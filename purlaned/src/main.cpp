@@ -71,7 +71,7 @@ int main(int argc, char **argv)
     else
         log::Info() << "starting without MQTT, poll every " << settings.poll_interval.count() << " ms";
 
-    Core core(CoreOptions{settings.poll_interval, true});
+    Core core(CoreOptions{settings.poll_interval, true, settings.max_on});
     std::unique_ptr<HttpFrontDoor> http;
     std::unique_ptr<MqttFrontDoor> mqtt;
     std::string error;

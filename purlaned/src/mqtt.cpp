@@ -254,7 +254,7 @@ void MqttFrontDoor::HandleCommand(std::string_view topic, std::string_view paylo
         return refuse(parsed.error);
     if (!relay)
         return refuse("no relay " + log::Quote(ct->relay, 16) + " (relays are 1 and 2)");
-    switch (core_.Command(ct->module, *relay, *parsed.command)) {
+    switch (core_.Command(ct->module, *relay, *parsed.command, "MQTT")) {
     case Core::Submit::Queued:
         return;
     case Core::Submit::UnknownModule:
