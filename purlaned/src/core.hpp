@@ -49,6 +49,9 @@ public:
     virtual void Availability(const std::string &module, bool online) = 0;
     // After every switch, and when a poll finds a relay changed.
     virtual void RelayState(const std::string &module, unsigned relay, bool on) = 0;
+    // An absent module was dropped to make room for others; it is no
+    // longer among the modules visited.
+    virtual void ModuleForgotten(const std::string &module) { (void)module; }
 };
 
 // What became of one command.

@@ -1,6 +1,7 @@
 #include "mqtt.hpp"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <algorithm>
 #include <cstring>
@@ -53,8 +54,7 @@ MqttFrontDoor::~MqttFrontDoor() { Stop(); }
 bool MqttFrontDoor::Start(std::string &error)
 {
     const Topics &t = settings_.topics;
-    std::string client_id = "purlaned-" + t.instance;
-    client_.reset(mosquitto_new(client_id.c_str(), true, this));
+    client_.reset(mosquitto_new(ClientId().c_str(), true, this));
     if (!client_) {
         error = "cannot create the MQTT client";
         return false;
@@ -64,6 +64,10 @@ bool MqttFrontDoor::Start(std::string &error)
     // the workers' threads.
     mosquitto_threaded_set(m, true);
     mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
+    // MQTT 5: its subscription option retain-as-published shows whether a
+    // command was published retained, also one published while connected,
+    // and a broker that hands our client id to another connection says so.
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     std::string offline = "offline";
     int rc = mosquitto_will_set(m, t.Bridge().c_str(), static_cast<int>(offline.size()),
                                 offline.data(), kQos, true);
@@ -88,7 +92,9 @@ bool MqttFrontDoor::Start(std::string &error)
                        << " is not on this host and TLS is off (--mqtt-ca): the password crosses the network in clear";
     }
     mosquitto_connect_callback_set(m, [](mosquitto *, void *self, int rc) { Self(self)->OnConnect(rc); });
-    mosquitto_disconnect_callback_set(m, [](mosquitto *, void *self, int rc) { Self(self)->OnDisconnect(rc); });
+    mosquitto_disconnect_v5_callback_set(m, [](mosquitto *, void *self, int rc, const mosquitto_property *) {
+        Self(self)->OnDisconnect(rc);
+    });
     mosquitto_message_callback_set(m, [](mosquitto *, void *self, const mosquitto_message *msg) {
         Self(self)->OnMessage(*msg);
     });
@@ -102,6 +108,8 @@ bool MqttFrontDoor::Start(std::string &error)
     thread_ = std::thread([this] { Run(); });
     return true;
 }
+
+std::string MqttFrontDoor::ClientId() const { return "purlaned-" + settings_.topics.instance; }
 
 bool MqttFrontDoor::WaitRetry(std::chrono::milliseconds delay)
 {
@@ -148,14 +156,27 @@ void MqttFrontDoor::Run()
             continue;
         }
         bool was_connected;
+        bool taken_over;
         {
             std::lock_guard lk(mu_);
             connected_ = false;
             was_connected = std::exchange(session_up_, false);
+            taken_over = taken_over_;
             if (stopping_)
                 break;
         }
         socket_open = false;
+        if (taken_over) {
+            // Connecting again would take the connection back from the
+            // other one, which would do the same a moment later.
+            log::Error() << "another client connected to the broker at " << endpoint_ << " as "
+                         << ClientId() << " and the broker closed this connection: is another purlaned "
+                         << "running with the instance name " << settings_.topics.instance
+                         << "? Give each service its own --instance. Not connecting again";
+            if (on_give_up_)
+                on_give_up_();
+            break;
+        }
         std::string why = Reason(rc);
         if (was_connected)
             log::Warning() << "lost the broker at " << endpoint_ << ": " << why << "; reconnecting in "
@@ -172,7 +193,7 @@ void MqttFrontDoor::Run()
 void MqttFrontDoor::OnConnect(int rc)
 {
     if (rc != 0) {
-        log::Error() << "the broker at " << endpoint_ << " refused the connection: " << mosquitto_connack_string(rc);
+        log::Error() << "the broker at " << endpoint_ << " refused the connection: " << mosquitto_reason_string(rc);
         return; // the broker closes the connection; Run retries
     }
     {
@@ -182,8 +203,11 @@ void MqttFrontDoor::OnConnect(int rc)
     }
     const Topics &t = settings_.topics;
     mosquitto *m = client_.get();
-    for (const std::string &topic : {t.AllSets(), t.AllPulses(), t.DiscoveryStatus()})
-        mosquitto_subscribe(m, nullptr, topic.c_str(), kQos);
+    // Commands as published, retain flag and all; Home Assistant's status
+    // as usual (retained only when it comes from the broker's store).
+    for (const std::string &topic : {t.AllSets(), t.AllPulses()})
+        mosquitto_subscribe_v5(m, nullptr, topic.c_str(), kQos, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+    mosquitto_subscribe_v5(m, nullptr, t.DiscoveryStatus().c_str(), kQos, 0, nullptr);
     Publish(t.Bridge(), "online");
     // Every retained topic again: the broker may have lost them, and events
     // while disconnected went nowhere.
@@ -201,9 +225,12 @@ void MqttFrontDoor::OnConnect(int rc)
 
 void MqttFrontDoor::OnDisconnect(int rc)
 {
+    // Run logs why, from mosquitto_loop's result; the broker's reason
+    // matters only when another connection took our client id.
     std::lock_guard lk(mu_);
     connected_ = false;
-    (void)rc; // Run logs why, from mosquitto_loop's result
+    if (rc == MQTT_RC_SESSION_TAKEN_OVER && !stopping_)
+        taken_over_ = true;
     cv_.notify_all();
 }
 
@@ -232,7 +259,10 @@ void MqttFrontDoor::OnMessage(const mosquitto_message &message)
         return;
     }
     if (message.retain) {
-        // A retained command would run again at every reconnect.
+        // A retained command would run again at every reconnect. An empty
+        // one is the retained message being cleared: nothing to refuse.
+        if (payload.empty())
+            return;
         log::Warning() << "refused retained message on " << log::Quote(topic)
                        << ": commands must not be retained";
         return;
@@ -245,7 +275,7 @@ void MqttFrontDoor::HandleCommand(std::string_view topic, std::string_view paylo
     auto refuse = [&](const std::string &why) {
         log::Warning() << "refused " << log::Quote(topic) << " " << log::Quote(payload, 16) << ": " << why;
     };
-    std::optional<CommandTopic> ct = ParseCommandTopic(settings_.topics.base, topic);
+    std::optional<CommandTopic> ct = ParseCommandTopic(settings_.topics.ModulesPrefix(), topic);
     if (!ct)
         return refuse("not a command topic");
     std::optional<unsigned> relay = ParseRelayNumber(ct->relay);
@@ -277,9 +307,13 @@ int MqttFrontDoor::Publish(const std::string &topic, std::string_view payload)
 void MqttFrontDoor::PublishDiscovery(const ModuleFacts &module)
 {
     const Topics &t = settings_.topics;
+    auto text = [](const nlohmann::json &doc) {
+        return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
     for (unsigned relay = 1; relay <= kRelays; ++relay) {
-        std::string doc = SwitchConfig(t, module, relay).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        Publish(t.DiscoveryConfig(UniqueId(t, module, relay)), doc);
+        Publish(t.DiscoveryConfig("switch", ObjectId(module, relay)), text(SwitchConfig(t, module, relay)));
+        Publish(t.DiscoveryConfig("button", ObjectId(module, relay)),
+                text(ButtonConfig(t, module, relay, settings_.button_pulse_ms)));
     }
 }
 
@@ -293,6 +327,21 @@ void MqttFrontDoor::Availability(const std::string &module, bool online)
 void MqttFrontDoor::RelayState(const std::string &module, unsigned relay, bool on)
 {
     Publish(settings_.topics.Relay(module, relay), on ? "ON" : "OFF");
+}
+
+void MqttFrontDoor::ModuleForgotten(const std::string &module)
+{
+    // Empty retained messages clear the module's topics and take its
+    // entities out of Home Assistant.
+    const Topics &t = settings_.topics;
+    ModuleFacts facts;
+    facts.name = module;
+    for (unsigned relay = 1; relay <= kRelays; ++relay) {
+        for (const char *component : {"switch", "button"})
+            Publish(t.DiscoveryConfig(component, ObjectId(facts, relay)), "");
+        Publish(t.Relay(module, relay), "");
+    }
+    Publish(t.Availability(module), "");
 }
 
 void MqttFrontDoor::Stop()

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,11 @@ public:
     // cannot be read, ...).
     bool Start(std::string &error);
 
+    // Called (on this object's thread) when it gives up for good: another
+    // client took its client id, that is, another service with the same
+    // instance name. Before Start.
+    void OnGiveUp(std::function<void()> give_up) { on_give_up_ = std::move(give_up); }
+
     // Publish the bridge offline, wait (bounded) for the broker to take it,
     // disconnect and end the thread.
     void Stop();
@@ -43,6 +49,7 @@ public:
     void ModuleDescribed(const ModuleFacts &module) override;
     void Availability(const std::string &module, bool online) override;
     void RelayState(const std::string &module, unsigned relay, bool on) override;
+    void ModuleForgotten(const std::string &module) override;
 
 private:
     // mosquitto_lib_init for the client's lifetime.
@@ -65,6 +72,7 @@ private:
     void PublishDiscovery(const ModuleFacts &module);
     int Publish(const std::string &topic, std::string_view payload);
     bool WaitRetry(std::chrono::milliseconds delay);
+    std::string ClientId() const;
 
     Settings settings_;
     std::string password_;
@@ -78,8 +86,10 @@ private:
     bool stopping_ = false;
     bool connected_ = false;  // between CONNACK and the disconnect callback
     bool session_up_ = false; // a CONNACK since the socket opened (for the log)
+    bool taken_over_ = false; // the broker gave our client id to another connection
     std::chrono::steady_clock::time_point stop_deadline_;
     std::deque<int> recent_acks_; // message ids the broker acknowledged
+    std::function<void()> on_give_up_;
     std::thread thread_;
 };
 

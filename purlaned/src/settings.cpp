@@ -215,11 +215,11 @@ ParseResult ParseArguments(const std::vector<std::string> &args, const std::stri
     if (vm.count("instance")) {
         s.topics.instance = vm["instance"].as<std::string>();
         if (s.topics.instance.empty() || s.topics.instance.size() > 64 ||
-            SafeLevel(s.topics.instance) != s.topics.instance)
-            return Usage("--instance must be 1 to 64 letters, digits, '-' or '_'");
+            SafeLevel(s.topics.instance) != s.topics.instance || s.topics.instance == kReservedName)
+            return Usage("--instance must be 1 to 64 letters, digits, '-' or '_', and not bridge");
     } else {
         s.topics.instance = SafeLevel(host_name.substr(0, 64));
-        if (s.topics.instance.empty())
+        if (s.topics.instance.empty() || s.topics.instance == kReservedName)
             s.topics.instance = "purlaned";
     }
     if (vm.count("max-on")) {

@@ -133,12 +133,15 @@ void Worker::Run()
         }
         for (const Job &job : jobs)
             Execute(job);
+        if (!path_.empty()) {
+            Clock::time_point now = Clock::now();
+            for (unsigned i = 0; i < kRelays; ++i)
+                if (off_at_[i].at && *off_at_[i].at <= now)
+                    SwitchOffAsPlanned(i);
+        }
+        plan_pending_ = std::any_of(off_at_.begin(), off_at_.end(), [](const OffPlan &p) { return p.at.has_value(); });
         if (path_.empty())
             continue;
-        Clock::time_point now = Clock::now();
-        for (unsigned i = 0; i < kRelays; ++i)
-            if (off_at_[i].at && *off_at_[i].at <= now)
-                SwitchOffAsPlanned(i);
         if (Clock::now() >= next_poll_) {
             Poll();
             next_poll_ = Clock::now() + poll_interval_;

@@ -51,6 +51,8 @@ public:
     // The module is gone: closed and reported offline.
     void Detach();
     bool Attached() const { return attached_; }
+    // A relay is still to be switched off as planned.
+    bool PlanPending() const { return plan_pending_; }
 
     // False when the queue is full.
     // @p who asked, for the log ("MQTT", "HTTP from ...").
@@ -112,6 +114,7 @@ private:
     bool plug_changed_ = false;
     bool stop_ = false;
     std::atomic<bool> attached_{false};
+    std::atomic<bool> plan_pending_{false};
 
     // The view front doors see, under view_mu_; events are sent under it.
     std::mutex view_mu_;
