@@ -4,6 +4,8 @@
 #include <mqtt_protocol.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <random>
 #include <cstring>
 #include <filesystem>
 
@@ -47,6 +49,10 @@ MqttFrontDoor::MqttFrontDoor(const Settings &settings, std::string password, Cor
     : settings_(settings), password_(std::move(password)), core_(core),
       endpoint_(settings.mqtt_host + ":" + std::to_string(settings.mqtt_port))
 {
+    std::random_device random;
+    char text[17];
+    std::snprintf(text, sizeof text, "%08x%08x", random(), random());
+    nonce_ = text;
 }
 
 MqttFrontDoor::~MqttFrontDoor() { Stop(); }
@@ -64,14 +70,43 @@ bool MqttFrontDoor::Start(std::string &error)
     // the workers' threads.
     mosquitto_threaded_set(m, true);
     mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
-    // MQTT 5: its subscription option retain-as-published shows whether a
-    // command was published retained, also one published while connected,
-    // and a broker that hands our client id to another connection says so.
-    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     std::string offline = "offline";
     int rc = mosquitto_will_set(m, t.Bridge().c_str(), static_cast<int>(offline.size()),
                                 offline.data(), kQos, true);
-    if (rc == MOSQ_ERR_SUCCESS && !settings_.mqtt_username.empty())
+    if (rc != MOSQ_ERR_SUCCESS) {
+        error = std::string("MQTT client setup failed: ") + mosquitto_strerror(rc);
+        return false;
+    }
+    if (!Configure(m, error))
+        return false;
+    if (settings_.mqtt_ca.empty() && !password_.empty() && !Loopback(settings_.mqtt_host)) {
+        log::Warning() << "the broker " << settings_.mqtt_host
+                       << " is not on this host and TLS is off (--mqtt-ca): the password crosses the network in clear";
+    }
+    mosquitto_connect_callback_set(m, [](mosquitto *, void *self, int rc) { Self(self)->OnConnect(rc); });
+    mosquitto_disconnect_callback_set(m, [](mosquitto *, void *self, int rc) { Self(self)->OnDisconnect(rc); });
+    mosquitto_message_callback_set(m, [](mosquitto *, void *self, const mosquitto_message *msg) {
+        Self(self)->OnMessage(*msg);
+    });
+    mosquitto_publish_callback_set(m, [](mosquitto *, void *self, int mid) { Self(self)->OnPublish(mid); });
+    // The library's own errors say what a bare result code does not (which
+    // TLS check failed, ...). Only errors: its other levels trace packets.
+    mosquitto_log_callback_set(m, [](mosquitto *, void *, int level, const char *text) {
+        if (level == MOSQ_LOG_ERR && text)
+            log::Warning() << "MQTT library: " << log::Quote(text, 200);
+    });
+    thread_ = std::thread([this] { Run(); });
+    return true;
+}
+
+bool MqttFrontDoor::Configure(mosquitto *m, std::string &error)
+{
+    // MQTT 5: its subscription options show whether a command was published
+    // retained (also one published while connected), and keep the instance
+    // probe's own messages from coming back to it.
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    int rc = MOSQ_ERR_SUCCESS;
+    if (!settings_.mqtt_username.empty())
         rc = mosquitto_username_pw_set(m, settings_.mqtt_username.c_str(),
                                        password_.empty() ? nullptr : password_.c_str());
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -87,26 +122,67 @@ bool MqttFrontDoor::Start(std::string &error)
             error = "cannot use the CA certificates in " + settings_.mqtt_ca + ": " + mosquitto_strerror(rc);
             return false;
         }
-    } else if (!password_.empty() && !Loopback(settings_.mqtt_host)) {
-        log::Warning() << "the broker " << settings_.mqtt_host
-                       << " is not on this host and TLS is off (--mqtt-ca): the password crosses the network in clear";
     }
-    mosquitto_connect_callback_set(m, [](mosquitto *, void *self, int rc) { Self(self)->OnConnect(rc); });
-    mosquitto_disconnect_v5_callback_set(m, [](mosquitto *, void *self, int rc, const mosquitto_property *) {
-        Self(self)->OnDisconnect(rc);
-    });
-    mosquitto_message_callback_set(m, [](mosquitto *, void *self, const mosquitto_message *msg) {
-        Self(self)->OnMessage(*msg);
-    });
-    mosquitto_publish_callback_set(m, [](mosquitto *, void *self, int mid) { Self(self)->OnPublish(mid); });
-    // The library's own errors say what a bare result code does not (which
-    // TLS check failed, ...). Only errors: its other levels trace packets.
-    mosquitto_log_callback_set(m, [](mosquitto *, void *, int level, const char *text) {
-        if (level == MOSQ_LOG_ERR && text)
-            log::Warning() << "MQTT library: " << log::Quote(text, 200);
-    });
-    thread_ = std::thread([this] { Run(); });
     return true;
+}
+
+std::optional<std::string> MqttFrontDoor::ProbeInstance()
+{
+    // A client of its own, under a client id no service uses: it asks on
+    // <base>/bridge/<instance>/ping, and a service connected under this
+    // instance name answers on .../pong with its nonce.
+    struct Probe {
+        std::string nonce;
+        std::string pong_topic;
+        bool connected = false;
+        bool subscribed = false;
+        std::optional<std::string> answer;
+    } probe{nonce_, settings_.topics.BridgeLevel("pong"), false, false, std::nullopt};
+    std::unique_ptr<mosquitto, ClientDelete> c(
+        mosquitto_new((ClientId() + "-probe-" + nonce_).c_str(), true, &probe));
+    std::string error;
+    if (!c || !Configure(c.get(), error))
+        return std::nullopt;
+    mosquitto_connect_callback_set(c.get(), [](mosquitto *, void *p, int rc) {
+        static_cast<Probe *>(p)->connected = rc == 0;
+    });
+    mosquitto_subscribe_callback_set(c.get(), [](mosquitto *, void *p, int, int, const int *) {
+        static_cast<Probe *>(p)->subscribed = true;
+    });
+    mosquitto_message_callback_set(c.get(), [](mosquitto *, void *p, const mosquitto_message *msg) {
+        auto *probe = static_cast<Probe *>(p);
+        std::string_view payload(static_cast<const char *>(msg->payload),
+                                 msg->payload ? static_cast<std::size_t>(msg->payloadlen) : 0);
+        if (msg->topic && msg->topic == probe->pong_topic && payload != probe->nonce && !msg->retain)
+            probe->answer = std::string(payload.substr(0, 32));
+    });
+    if (mosquitto_connect_async(c.get(), settings_.mqtt_host.c_str(), settings_.mqtt_port, kKeepAliveSeconds) !=
+        MOSQ_ERR_SUCCESS)
+        return std::nullopt; // the broker is not there yet: nothing to ask
+    const auto give_up = std::chrono::steady_clock::now() + kProbeBound;
+    bool asked = false;
+    std::optional<std::chrono::steady_clock::time_point> answer_by;
+    while (std::chrono::steady_clock::now() < (answer_by ? *answer_by : give_up) && !probe.answer) {
+        if (mosquitto_loop(c.get(), 50, 1) != MOSQ_ERR_SUCCESS)
+            break;
+        {
+            std::lock_guard lk(mu_);
+            if (stopping_)
+                break;
+        }
+        if (probe.connected && !asked) {
+            mosquitto_subscribe_v5(c.get(), nullptr, probe.pong_topic.c_str(), kQos, MQTT_SUB_OPT_NO_LOCAL, nullptr);
+            asked = true;
+        }
+        if (probe.subscribed && !answer_by) {
+            std::string ping = settings_.topics.BridgeLevel("ping");
+            mosquitto_publish(c.get(), nullptr, ping.c_str(), static_cast<int>(nonce_.size()), nonce_.data(), kQos,
+                              false);
+            answer_by = std::chrono::steady_clock::now() + kProbeAnswerWithin;
+        }
+    }
+    mosquitto_disconnect(c.get());
+    return probe.answer;
 }
 
 std::string MqttFrontDoor::ClientId() const { return "purlaned-" + settings_.topics.instance; }
@@ -124,6 +200,16 @@ void MqttFrontDoor::Run()
     bool first = true;
     bool socket_open = false;
     log::Info() << "connecting to the broker at " << endpoint_ << (settings_.mqtt_ca.empty() ? "" : " (TLS)");
+    // Connecting under a client id that a running service holds would take
+    // its connection, and it would take it back a moment later.
+    if (std::optional<std::string> other = ProbeInstance()) {
+        log::Error() << "another purlaned is connected to the broker at " << endpoint_ << " with the instance name "
+                     << settings_.topics.instance << " (it answered as " << log::Quote(*other, 32)
+                     << "): give each service its own --instance. Not connecting";
+        if (on_give_up_)
+            on_give_up_();
+        return;
+    }
     for (;;) {
         {
             // Stopping: go once the broker has the DISCONNECT (or never
@@ -156,27 +242,14 @@ void MqttFrontDoor::Run()
             continue;
         }
         bool was_connected;
-        bool taken_over;
         {
             std::lock_guard lk(mu_);
             connected_ = false;
             was_connected = std::exchange(session_up_, false);
-            taken_over = taken_over_;
             if (stopping_)
                 break;
         }
         socket_open = false;
-        if (taken_over) {
-            // Connecting again would take the connection back from the
-            // other one, which would do the same a moment later.
-            log::Error() << "another client connected to the broker at " << endpoint_ << " as "
-                         << ClientId() << " and the broker closed this connection: is another purlaned "
-                         << "running with the instance name " << settings_.topics.instance
-                         << "? Give each service its own --instance. Not connecting again";
-            if (on_give_up_)
-                on_give_up_();
-            break;
-        }
         std::string why = Reason(rc);
         if (was_connected)
             log::Warning() << "lost the broker at " << endpoint_ << ": " << why << "; reconnecting in "
@@ -208,6 +281,8 @@ void MqttFrontDoor::OnConnect(int rc)
     for (const std::string &topic : {t.AllSets(), t.AllPulses()})
         mosquitto_subscribe_v5(m, nullptr, topic.c_str(), kQos, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
     mosquitto_subscribe_v5(m, nullptr, t.DiscoveryStatus().c_str(), kQos, 0, nullptr);
+    // A service starting under this instance name asks whether one runs.
+    mosquitto_subscribe_v5(m, nullptr, t.BridgeLevel("ping").c_str(), kQos, MQTT_SUB_OPT_NO_LOCAL, nullptr);
     Publish(t.Bridge(), "online");
     // Every retained topic again: the broker may have lost them, and events
     // while disconnected went nowhere.
@@ -225,12 +300,9 @@ void MqttFrontDoor::OnConnect(int rc)
 
 void MqttFrontDoor::OnDisconnect(int rc)
 {
-    // Run logs why, from mosquitto_loop's result; the broker's reason
-    // matters only when another connection took our client id.
     std::lock_guard lk(mu_);
     connected_ = false;
-    if (rc == MQTT_RC_SESSION_TAKEN_OVER && !stopping_)
-        taken_over_ = true;
+    (void)rc; // Run logs why, from mosquitto_loop's result
     cv_.notify_all();
 }
 
@@ -249,6 +321,12 @@ void MqttFrontDoor::OnMessage(const mosquitto_message &message)
     std::string_view payload(static_cast<const char *>(message.payload),
                              message.payload ? static_cast<std::size_t>(message.payloadlen) : 0);
     const Topics &t = settings_.topics;
+    if (topic == t.BridgeLevel("ping")) {
+        if (!message.retain && payload != nonce_)
+            mosquitto_publish(client_.get(), nullptr, t.BridgeLevel("pong").c_str(), static_cast<int>(nonce_.size()),
+                              nonce_.data(), kQos, false);
+        return;
+    }
     if (topic == t.DiscoveryStatus()) {
         // The retained "online" that comes with the subscription needs no
         // answer: everything was just published on connecting.
@@ -300,6 +378,13 @@ void MqttFrontDoor::HandleCommand(std::string_view topic, std::string_view paylo
 
 int MqttFrontDoor::Publish(const std::string &topic, std::string_view payload)
 {
+    {
+        // Events while not connected go nowhere: connecting publishes every
+        // module's view anew, and a queue of older states would follow it.
+        std::lock_guard lk(mu_);
+        if (!connected_)
+            return MOSQ_ERR_NO_CONN;
+    }
     return mosquitto_publish(client_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), kQos, true);
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,8 +39,8 @@ public:
     bool Start(std::string &error);
 
     // Called (on this object's thread) when it gives up for good: another
-    // client took its client id, that is, another service with the same
-    // instance name. Before Start.
+    // service with the same instance name is connected to the broker.
+    // Before Start.
     void OnGiveUp(std::function<void()> give_up) { on_give_up_ = std::move(give_up); }
 
     // Publish the bridge offline, wait (bounded) for the broker to take it,
@@ -73,6 +74,13 @@ private:
     int Publish(const std::string &topic, std::string_view payload);
     bool WaitRetry(std::chrono::milliseconds delay);
     std::string ClientId() const;
+    // Protocol version, credentials and TLS of a client.
+    bool Configure(mosquitto *m, std::string &error);
+    // Before the first connection: the nonce of another service connected
+    // under this instance name, if one answers.
+    std::optional<std::string> ProbeInstance();
+    static constexpr std::chrono::seconds kProbeBound{5};
+    static constexpr std::chrono::milliseconds kProbeAnswerWithin{1500};
 
     Settings settings_;
     std::string password_;
@@ -86,10 +94,10 @@ private:
     bool stopping_ = false;
     bool connected_ = false;  // between CONNACK and the disconnect callback
     bool session_up_ = false; // a CONNACK since the socket opened (for the log)
-    bool taken_over_ = false; // the broker gave our client id to another connection
     std::chrono::steady_clock::time_point stop_deadline_;
     std::deque<int> recent_acks_; // message ids the broker acknowledged
     std::function<void()> on_give_up_;
+    std::string nonce_; // this process among services of one instance name
     std::thread thread_;
 };
 

@@ -106,7 +106,12 @@ std::string Topics::Availability(std::string_view module) const
     return ModulesPrefix() + "/" + std::string(module) + "/availability";
 }
 
-std::string Topics::Bridge() const { return base + "/bridge/" + instance + "/state"; }
+std::string Topics::Bridge() const { return BridgeLevel("state"); }
+
+std::string Topics::BridgeLevel(std::string_view level) const
+{
+    return base + "/bridge/" + instance + "/" + std::string(level);
+}
 
 std::string Topics::DiscoveryConfig(std::string_view component, std::string_view object_id) const
 {

@@ -53,6 +53,8 @@ struct Topics {
     std::string RelayPulse(std::string_view module, unsigned relay) const;
     std::string Availability(std::string_view module) const;
     std::string Bridge() const;
+    // "<base>/bridge/<instance>/<level>": the service's own topics.
+    std::string BridgeLevel(std::string_view level) const;
     // Home Assistant discovery: "<prefix>/<component>/purlane_<instance>/<object>/config",
     // the instance's own node in the discovery tree.
     std::string DiscoveryConfig(std::string_view component, std::string_view object_id) const;
