@@ -492,7 +492,7 @@ class BrokerFaults(Case):
         self.broker.stop()
         self.assertTrue(service.wait_log("lost the broker"), service.log())
         mods.vm("MOD-A", "set", "relay1", "1")  # while the broker is away
-        time.sleep(0.7)  # a few failed retries
+        self.assertTrue(service.wait_log("retrying", 2), service.log())  # a few failed retries
         self.assertIsNone(service.proc.poll())
         since = self.client.mark()
         self.broker.start()  # same port, nothing retained
