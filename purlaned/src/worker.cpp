@@ -156,10 +156,13 @@ void Worker::ApplyPlug(const std::string &path)
     handle_ = purlane::Module();
     path_ = path;
     last_problem_.clear();
-    // A switch-off that failed while the module was going is tried at once
-    // when it returns.
-    for (OffPlan &plan : off_at_)
+    // A switch-off that failed (the module was going, or failing) is tried
+    // at once when it returns, not after the grown delay.
+    for (OffPlan &plan : off_at_) {
+        if (plan.at && plan.retry > std::chrono::milliseconds(0))
+            plan.at = Clock::now();
         plan.retry = std::chrono::milliseconds(0);
+    }
     if (path.empty()) {
         SetOnline(false);
         return;

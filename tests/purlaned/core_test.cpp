@@ -440,9 +440,10 @@ TEST_F(CoreTest, ModuleBackAfterItsPulseEndIsSwitchedOff)
     events_.Clear();
     ASSERT_EQ(Send("CORE-A", 2, K::Pulse, 300), Core::Submit::Queued);
     ASSERT_TRUE(events_.WaitFor("CORE-A relay2 ON")) << events_.All();
+    // Gone while its end passes: nothing is tried meanwhile.
     Vm("CORE-A", "unplug");
     ASSERT_TRUE(events_.WaitFor("CORE-A offline")) << events_.All();
-    std::this_thread::sleep_for(1500ms); // the end passes, and retries grow
+    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(Relay("CORE-A", 2), "1");
     events_.Clear();
     auto back = std::chrono::steady_clock::now();
@@ -450,6 +451,28 @@ TEST_F(CoreTest, ModuleBackAfterItsPulseEndIsSwitchedOff)
     ASSERT_TRUE(events_.WaitFor("CORE-A relay2 OFF")) << events_.All();
     EXPECT_LT(std::chrono::steady_clock::now() - back, 2s);
     EXPECT_EQ(Relay("CORE-A", 2), "0");
+
+    // Failing until it went: back, it is switched off at once, not after
+    // the delay the failures had grown to (4 s after the fifth).
+    ASSERT_EQ(Send("CORE-A", 1, K::Pulse, 100), Core::Submit::Queued);
+    ASSERT_TRUE(events_.WaitFor("CORE-A relay1 ON")) << events_.All();
+    Vm("CORE-A", "fault fail-write");
+    auto until = std::chrono::steady_clock::now() + 15s;
+    while (LogLinesWith("relay 1 is still ON").size() < 5 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(LogLinesWith("relay 1 is still ON").size(), 5u);
+    Vm("CORE-A", "unplug");
+    until = std::chrono::steady_clock::now() + 5s;
+    while (LogLinesWith("module CORE-A unplugged").size() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(LogLinesWith("module CORE-A unplugged").size(), 2u);
+    Vm("CORE-A", "fault none");
+    events_.Clear();
+    back = std::chrono::steady_clock::now();
+    Vm("CORE-A", "plug");
+    ASSERT_TRUE(events_.WaitFor("CORE-A relay1 OFF")) << events_.All();
+    EXPECT_LT(std::chrono::steady_clock::now() - back, 2s);
+    EXPECT_EQ(Relay("CORE-A", 1), "0");
 }
 
 TEST_F(CoreTest, MaximumOnTime)
