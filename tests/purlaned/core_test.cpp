@@ -392,13 +392,14 @@ TEST_F(CoreTest, PulseEndSurvivesAFailedLaterCommand)
 {
     StartCore();
     events_.Clear();
-    ASSERT_EQ(Send("CORE-A", 1, K::Pulse, 600), Core::Submit::Queued);
+    ASSERT_EQ(Send("CORE-A", 1, K::Pulse, 2000), Core::Submit::Queued);
     ASSERT_TRUE(events_.WaitFor("CORE-A relay1 ON")) << events_.All();
     // Another program holds the module: a shorter pulse fails as busy (the
-    // library waits its bound for a turn), and the first pulse's end
+    // library waits its bound, 2.5 s, for a turn), and the first pulse's end
     // passes meanwhile.
     Holder hold(state_, "CORE-A");
     ASSERT_TRUE(hold.Held());
+    ASSERT_FALSE(events_.Saw("CORE-A relay1 OFF")) << "the pulse ended before the module was held";
     auto ticket = std::make_shared<CommandTicket>();
     ASSERT_EQ(core_->Command("CORE-A", 1, RelayCommand{K::Pulse, 200}, "the test", ticket), Core::Submit::Queued);
     std::optional<Outcome> outcome = ticket->Wait(std::chrono::steady_clock::now() + 5s, 10s);
@@ -416,11 +417,15 @@ TEST_F(CoreTest, FailedSwitchOffIsRetriedWithAGrowingDelay)
 {
     StartCore();
     events_.Clear();
-    ASSERT_EQ(Send("CORE-B", 2, K::Pulse, 200), Core::Submit::Queued);
+    // Long enough for the fault to be in place before the end, busy as the
+    // machine may be.
+    ASSERT_EQ(Send("CORE-B", 2, K::Pulse, 2000), Core::Submit::Queued);
     ASSERT_TRUE(events_.WaitFor("CORE-B relay2 ON")) << events_.All();
     Vm("CORE-B", "fault fail-write");
+    ASSERT_FALSE(events_.Saw("CORE-B relay2 OFF")) << "the pulse ended before the fault was set";
     // Three failed tries: 0.25, 0.5 and 1 s apart.
     auto until = std::chrono::steady_clock::now() + 10s;
+    until += 2s;
     while (LogLinesWith("relay 2 is still ON").size() < 3 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
     std::vector<std::string> tries = LogLinesWith("relay 2 is still ON");
@@ -454,9 +459,10 @@ TEST_F(CoreTest, ModuleBackAfterItsPulseEndIsSwitchedOff)
 
     // Failing until it went: back, it is switched off at once, not after
     // the delay the failures had grown to (4 s after the fifth).
-    ASSERT_EQ(Send("CORE-A", 1, K::Pulse, 100), Core::Submit::Queued);
+    ASSERT_EQ(Send("CORE-A", 1, K::Pulse, 2000), Core::Submit::Queued);
     ASSERT_TRUE(events_.WaitFor("CORE-A relay1 ON")) << events_.All();
     Vm("CORE-A", "fault fail-write");
+    ASSERT_FALSE(events_.Saw("CORE-A relay1 OFF")) << "the pulse ended before the fault was set";
     auto until = std::chrono::steady_clock::now() + 15s;
     while (LogLinesWith("relay 1 is still ON").size() < 5 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
