@@ -36,6 +36,7 @@ public:
     {
         Add(m + " relay" + std::to_string(relay) + (on ? " ON" : " OFF"));
     }
+    void ModuleForgotten(const std::string &m) override { Add("forgotten " + m); }
 
     // Wait (bounded) until @p event has been seen since the last Clear.
     bool WaitFor(const std::string &event, std::chrono::milliseconds bound = 5s)
@@ -535,4 +536,25 @@ TEST_F(CoreTest, EachSwitchIsLoggedWithWhoAskedForIt)
     ASSERT_TRUE(events_.WaitFor("CORE-B relay1 OFF")) << events_.All();
     EXPECT_EQ(LogLinesWith("module CORE-B: relay 1 ON for 100 ms, asked by the test").size(), 1u);
     EXPECT_EQ(LogLinesWith("module CORE-B: relay 1 OFF, pulse ended").size(), 1u);
+}
+
+TEST_F(CoreTest, AModuleChangingItsSerialNumberKeepsFewNames)
+{
+    StartCore();
+    // The first module (at vm:module) takes a new serial number again and
+    // again: its old names are forgotten, four at most kept for its path.
+    for (int i = 0; i < 8; ++i) {
+        std::string serial = "SHIFT-" + std::to_string(i);
+        Vm("", "set serial " + serial);
+        ASSERT_TRUE(events_.WaitFor(serial + " online")) << events_.All();
+    }
+    EXPECT_TRUE(events_.Saw("forgotten CORE-A")) << events_.All();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(events_.Saw("forgotten SHIFT-" + std::to_string(i))) << i << ": " << events_.All();
+    std::vector<std::string> names;
+    core_->VisitModules([&](const ModuleView &v) { names.push_back(v.facts.name); });
+    EXPECT_EQ(names, (std::vector<std::string>{"CORE-B", "SHIFT-4", "SHIFT-5", "SHIFT-6", "SHIFT-7"}));
+    EXPECT_EQ(Send("SHIFT-0", 1, K::On), Core::Submit::UnknownModule);
+    ASSERT_EQ(Send("SHIFT-7", 1, K::On), Core::Submit::Queued);
+    EXPECT_TRUE(events_.WaitFor("SHIFT-7 relay1 ON")) << events_.All();
 }
