@@ -41,7 +41,8 @@ po::options_description SharedOptions()
         ("discovery-prefix", po::value<std::string>()->value_name("TOPIC"),
             "Home Assistant discovery prefix (default homeassistant)")
         ("instance", po::value<std::string>()->value_name("NAME"),
-            "this service's name in <base>/bridge/<instance>/state (default: the host name)")
+            "this service's name in its topics, <base>/<instance>/..., one per service on a broker "
+            "(default: the host name)")
         ("poll-interval", po::value<double>()->value_name("SECONDS"),
             "how often the modules are listed and their relays read (default 2)")
         ("max-on", po::value<std::vector<std::string>>()->composing()->value_name("MODULE/RELAY=SECONDS"),
