@@ -444,12 +444,14 @@ TEST_F(CoreTest, ModuleBackAfterItsPulseEndIsSwitchedOff)
 {
     StartCore();
     events_.Clear();
-    ASSERT_EQ(Send("CORE-A", 2, K::Pulse, 300), Core::Submit::Queued);
+    auto end = std::chrono::steady_clock::now() + 2s;
+    ASSERT_EQ(Send("CORE-A", 2, K::Pulse, 2000), Core::Submit::Queued);
     ASSERT_TRUE(events_.WaitFor("CORE-A relay2 ON")) << events_.All();
     // Gone while its end passes: nothing is tried meanwhile.
     Vm("CORE-A", "unplug");
     ASSERT_TRUE(events_.WaitFor("CORE-A offline")) << events_.All();
-    std::this_thread::sleep_for(500ms);
+    ASSERT_FALSE(events_.Saw("CORE-A relay2 OFF")) << "the pulse ended before the module went";
+    std::this_thread::sleep_until(end + 300ms);
     EXPECT_EQ(Relay("CORE-A", 2), "1");
     events_.Clear();
     auto back = std::chrono::steady_clock::now();
@@ -460,6 +462,7 @@ TEST_F(CoreTest, ModuleBackAfterItsPulseEndIsSwitchedOff)
 
     // Failing until it went: back, it is switched off at once, not after
     // the delay the failures had grown to (4 s after the fifth).
+    events_.Clear();
     ASSERT_EQ(Send("CORE-A", 1, K::Pulse, 2000), Core::Submit::Queued);
     ASSERT_TRUE(events_.WaitFor("CORE-A relay1 ON")) << events_.All();
     Vm("CORE-A", "fault fail-write");
