@@ -4,7 +4,8 @@
 #   native   compiler, CMake, GoogleTest, Google Benchmark, hidapi, nlohmann-json,
 #            pytest, setuptools, wheel, pip, venv, Node.js and npm (the bindings),
 #            libmosquitto, libudev, libsystemd, Boost.Program_options and
-#            the mosquitto broker and clients, openssl, cpp-httplib (purlaned and its tests)
+#            the mosquitto broker and clients, openssl, cpp-httplib (purlaned and its tests),
+#            stress-ng (to try the test command on a busy machine)
 #   windows  MinGW-w64 cross compilers (32 and 64 bit), nlohmann-json for purlane.exe
 #   wine     Wine for 64-bit programs (host) and 32-bit ones (QEMU guest)
 #   display  Xvfb, ImageMagick, xdotool, Wine's fonts
@@ -22,7 +23,8 @@ for g in "${groups[@]}"; do
   case "$g" in
     native)  want+=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libhidapi-dev nlohmann-json3-dev python3 \
                python3-pytest python3-setuptools python3-wheel python3-pip python3-venv pypy3 pypy3-venv nodejs \
-               libmosquitto-dev libudev-dev libsystemd-dev libboost-program-options-dev libcpp-httplib-dev mosquitto mosquitto-clients openssl)
+               libmosquitto-dev libudev-dev libsystemd-dev libboost-program-options-dev libcpp-httplib-dev mosquitto mosquitto-clients openssl \
+               stress-ng)
              # Debian's npm; a Node.js that brings its own npm conflicts with it
              command -v npm >/dev/null || want+=(npm) ;;
     windows) want+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 nlohmann-json3-dev) ;;

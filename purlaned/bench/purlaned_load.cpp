@@ -1,6 +1,8 @@
 // purlaned-load - a bounded load generator for purlaned (docs/performance.md).
 //
 //   purlaned-load --port PORT --serial SERIAL --pid PID [--host H] [--base TOPIC]
+//
+// TOPIC is the service's <base>/<instance> (default purlane/load).
 //                 [--count N] [--window W]
 //
 // With the same module that the service bridges (the virtual build of the
@@ -40,7 +42,7 @@ constexpr auto kBound = std::chrono::seconds(5);
 struct Options {
     std::string host = "127.0.0.1";
     int port = 0;
-    std::string base = "purlane";
+    std::string base = "purlane/load";
     std::string serial;
     long pid = 0;
     int count = 1000;

@@ -37,6 +37,10 @@ LD_LIBRARY_PATH=$build/virtual "$build/purlaned/purlaned" --mqtt-host 127.0.0.1 
   --instance load --http-listen off 2>"$work/purlaned.log" &
 daemon=$!
 pids+=($daemon)
-sleep 1
+# Ready once it has published its modules (bounded: 10 s).
+for _ in $(seq 100); do
+  grep -q "module(s) published" "$work/purlaned.log" && break
+  sleep 0.1
+done
 LD_LIBRARY_PATH=$build/virtual "$build/purlaned/purlaned-load" --port "$port" --serial LOAD-1 \
   --pid "$daemon" --count "$count" --window "$window"

@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include <charconv>
+#include <cmath>
 
 #include "names.hpp"
 
@@ -67,6 +68,57 @@ const char *ToString(RelayCommand::Kind kind)
         return "pulse";
     }
     return "?";
+}
+
+std::optional<MaxOnRule> ParseMaxOnRule(std::string_view text)
+{
+    std::size_t slash = text.find('/');
+    std::size_t equals = text.find('=');
+    if (slash == std::string_view::npos || equals == std::string_view::npos || equals < slash)
+        return std::nullopt;
+    MaxOnRule rule;
+    std::string_view module = text.substr(0, slash);
+    std::string_view relay = text.substr(slash + 1, equals - slash - 1);
+    std::string_view seconds = text.substr(equals + 1);
+    if (module.empty() || (module != "*" && SafeLevel(module) != module))
+        return std::nullopt;
+    rule.module = std::string(module);
+    if (relay != "*") {
+        std::optional<unsigned> n = ParseRelayNumber(relay);
+        if (!n)
+            return std::nullopt;
+        rule.relay = *n;
+    }
+    // Digits with at most one '.', nothing else (no sign, exponent or "inf").
+    if (seconds.empty() || seconds.size() > 16 || seconds.find_first_not_of("0123456789.") != std::string_view::npos)
+        return std::nullopt;
+    double value = 0;
+    auto [end, ec] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), value);
+    if (ec != std::errc() || end != seconds.data() + seconds.size())
+        return std::nullopt;
+    auto ms = std::chrono::milliseconds(std::llround(value * 1000));
+    if (ms < std::chrono::milliseconds(100) || ms > kMaxOnLimit)
+        return std::nullopt;
+    rule.limit = ms;
+    return rule;
+}
+
+MaxOnTimes MaxOnFor(const std::vector<MaxOnRule> &rules, std::string_view module)
+{
+    MaxOnTimes out;
+    std::array<int, kRelays> rank{}; // 0: none yet; higher wins
+    for (const MaxOnRule &r : rules) {
+        if (r.module != "*" && r.module != module)
+            continue;
+        int score = 1 + (r.module != "*" ? 2 : 0) + (r.relay != 0 ? 1 : 0);
+        for (unsigned i = 0; i < kRelays; ++i) {
+            if ((r.relay == 0 || r.relay == i + 1) && score > rank[i]) {
+                rank[i] = score;
+                out[i] = r.limit;
+            }
+        }
+    }
+    return out;
 }
 
 } // namespace purlaned

@@ -3,10 +3,15 @@
 #ifndef PURLANED_COMMANDS_HPP
 #define PURLANED_COMMANDS_HPP
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "names.hpp"
 
 namespace purlaned {
 
@@ -38,6 +43,27 @@ Parsed ParsePulsePayload(std::string_view payload);
 std::optional<unsigned> ParseRelayNumber(std::string_view text);
 
 const char *ToString(RelayCommand::Kind kind);
+
+// A maximum on-time from the settings: relay @p relay (0: both) of module
+// @p module ("*": every module) is switched off after @p limit ON.
+struct MaxOnRule {
+    std::string module;
+    unsigned relay = 0;
+    std::chrono::milliseconds limit{0};
+
+    bool operator==(const MaxOnRule &) const = default;
+};
+constexpr std::chrono::milliseconds kMaxOnLimit{7LL * 24 * 3600 * 1000};
+
+// "MODULE/RELAY=SECONDS" (MODULE a module name or '*', RELAY 1, 2 or '*',
+// SECONDS 0.1 to a week); nullopt when it is not that.
+std::optional<MaxOnRule> ParseMaxOnRule(std::string_view text);
+
+// Each relay's maximum on-time for module @p module: the rule naming the
+// module wins over one for every module, one naming the relay over one for
+// both; among equals, the first.
+using MaxOnTimes = std::array<std::optional<std::chrono::milliseconds>, kRelays>;
+MaxOnTimes MaxOnFor(const std::vector<MaxOnRule> &rules, std::string_view module);
 
 } // namespace purlaned
 

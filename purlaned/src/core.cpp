@@ -30,6 +30,11 @@ public:
         for (Listener *l : listeners)
             l->RelayState(module, relay, on);
     }
+    void ModuleForgotten(const std::string &module) override
+    {
+        for (Listener *l : listeners)
+            l->ModuleForgotten(module);
+    }
 };
 
 namespace {
@@ -144,7 +149,13 @@ void Core::Scan()
         return;
     }
     last_list_error_.clear();
-    for (const Change &c : registry_.Update(listed)) {
+    // A module whose relay is still to be switched off as planned is kept.
+    auto may_forget = [this](const std::string &name) {
+        std::lock_guard lk(workers_mu_);
+        auto it = workers_.find(name);
+        return it == workers_.end() || !it->second->PlanPending();
+    };
+    for (const Change &c : registry_.Update(listed, may_forget)) {
         const KnownModule *known = registry_.Find(c.name);
         switch (c.kind) {
         case Change::Kind::Added: {
@@ -152,7 +163,8 @@ void Core::Scan()
             log::Info() << "module " << c.name << " found at " << c.path << " (serial "
                         << log::Quote(std::string(known->serial.begin(), known->serial.end()))
                         << ", firmware " << known->version << ")";
-            auto worker = std::make_unique<Worker>(facts, options_.poll_interval, *fanout_);
+            auto worker = std::make_unique<Worker>(facts, options_.poll_interval,
+                                                   MaxOnFor(options_.max_on, c.name), *fanout_);
             fanout_->ModuleDescribed(facts);
             worker->Attach(c.path, known->version);
             std::lock_guard lk(workers_mu_);
@@ -171,6 +183,21 @@ void Core::Scan()
             log::Info() << "module " << c.name << " unplugged";
             std::lock_guard lk(workers_mu_);
             workers_.at(c.name)->Detach();
+            break;
+        }
+        case Change::Kind::Forgotten: {
+            log::Info() << "module " << c.name << ", last at " << c.path << ", forgotten to make room";
+            std::unique_ptr<Worker> gone;
+            {
+                std::lock_guard lk(workers_mu_);
+                auto it = workers_.find(c.name);
+                if (it != workers_.end()) {
+                    gone = std::move(it->second);
+                    workers_.erase(it);
+                }
+            }
+            gone.reset(); // absent: its stop waits on no module
+            fanout_->ModuleForgotten(c.name);
             break;
         }
         case Change::Kind::Unusable:
@@ -208,7 +235,7 @@ std::optional<Outcome> CommandTicket::Wait(Clock::time_point start_by, Clock::du
     return outcome_;
 }
 
-Core::Submit Core::Command(const std::string &module, unsigned relay, RelayCommand command,
+Core::Submit Core::Command(const std::string &module, unsigned relay, RelayCommand command, std::string who,
                            std::shared_ptr<CommandTicket> ticket)
 {
     if (relay < 1 || relay > kRelays)
@@ -219,7 +246,8 @@ Core::Submit Core::Command(const std::string &module, unsigned relay, RelayComma
         return Submit::UnknownModule;
     if (!it->second->Attached())
         return Submit::Unplugged;
-    return it->second->Submit(relay, command, std::move(ticket)) ? Submit::Queued : Submit::QueueFull;
+    return it->second->Submit(relay, command, std::move(who), std::move(ticket)) ? Submit::Queued
+                                                                                : Submit::QueueFull;
 }
 
 void Core::VisitModules(const std::function<void(const ModuleView &)> &visit)

@@ -49,6 +49,9 @@ public:
     virtual void Availability(const std::string &module, bool online) = 0;
     // After every switch, and when a poll finds a relay changed.
     virtual void RelayState(const std::string &module, unsigned relay, bool on) = 0;
+    // An absent module was dropped to make room for others; it is no
+    // longer among the modules visited.
+    virtual void ModuleForgotten(const std::string &module) { (void)module; }
 };
 
 // What became of one command.
@@ -92,6 +95,7 @@ private:
 struct CoreOptions {
     std::chrono::milliseconds poll_interval{2000};
     bool hotplug = true; // listen for udev events (besides polling)
+    std::vector<MaxOnRule> max_on; // maximum on-times, by module name
 };
 
 class Core {
@@ -112,9 +116,10 @@ public:
     void Stop();
 
     enum class Submit { Queued, UnknownModule, Unplugged, UnknownRelay, QueueFull };
+    // @p who asked is named in the log ("MQTT", "HTTP from 127.0.0.1").
     // With @p ticket, the worker reads the relay back after switching it
     // and tells the ticket the outcome.
-    Submit Command(const std::string &module, unsigned relay, RelayCommand command,
+    Submit Command(const std::string &module, unsigned relay, RelayCommand command, std::string who,
                    std::shared_ptr<CommandTicket> ticket = nullptr);
 
     // Call @p visit for every known module with its current view, each

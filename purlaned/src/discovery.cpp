@@ -6,18 +6,10 @@ namespace {
 
 std::string DeviceId(const Topics &topics, const ModuleFacts &module)
 {
-    return module.serial_named ? "purlane_" + module.name
-                               : "purlane_" + topics.instance + "_" + module.name;
+    return "purlane/" + topics.instance + "/" + module.name;
 }
 
-} // namespace
-
-std::string UniqueId(const Topics &topics, const ModuleFacts &module, unsigned relay)
-{
-    return DeviceId(topics, module) + "_relay" + std::to_string(relay);
-}
-
-nlohmann::json SwitchConfig(const Topics &topics, const ModuleFacts &module, unsigned relay)
+nlohmann::json Device(const Topics &topics, const ModuleFacts &module)
 {
     nlohmann::json device = {
         {"identifiers", nlohmann::json::array({DeviceId(topics, module)})},
@@ -27,6 +19,28 @@ nlohmann::json SwitchConfig(const Topics &topics, const ModuleFacts &module, uns
     };
     if (!module.serial_text.empty())
         device["serial_number"] = module.serial_text;
+    return device;
+}
+
+nlohmann::json Availability(const Topics &topics, const ModuleFacts &module)
+{
+    return nlohmann::json::array({{{"topic", topics.Bridge()}}, {{"topic", topics.Availability(module.name)}}});
+}
+
+} // namespace
+
+std::string ObjectId(const ModuleFacts &module, unsigned relay)
+{
+    return module.name + "_relay" + std::to_string(relay);
+}
+
+std::string UniqueId(const Topics &topics, const ModuleFacts &module, unsigned relay)
+{
+    return DeviceId(topics, module) + "/relay" + std::to_string(relay);
+}
+
+nlohmann::json SwitchConfig(const Topics &topics, const ModuleFacts &module, unsigned relay)
+{
     return {
         {"name", "Relay " + std::to_string(relay)},
         {"unique_id", UniqueId(topics, module, relay)},
@@ -36,13 +50,26 @@ nlohmann::json SwitchConfig(const Topics &topics, const ModuleFacts &module, uns
         {"payload_off", "OFF"},
         {"state_on", "ON"},
         {"state_off", "OFF"},
-        {"availability",
-         nlohmann::json::array({{{"topic", topics.Bridge()}},
-                                {{"topic", topics.Availability(module.name)}}})},
+        {"availability", Availability(topics, module)},
         {"availability_mode", "all"},
         {"payload_available", "online"},
         {"payload_not_available", "offline"},
-        {"device", device},
+        {"device", Device(topics, module)},
+    };
+}
+
+nlohmann::json ButtonConfig(const Topics &topics, const ModuleFacts &module, unsigned relay, std::uint32_t pulse_ms)
+{
+    return {
+        {"name", "Relay " + std::to_string(relay) + " pulse"},
+        {"unique_id", UniqueId(topics, module, relay) + "/pulse"},
+        {"command_topic", topics.RelayPulse(module.name, relay)},
+        {"payload_press", std::to_string(pulse_ms)},
+        {"availability", Availability(topics, module)},
+        {"availability_mode", "all"},
+        {"payload_available", "online"},
+        {"payload_not_available", "offline"},
+        {"device", Device(topics, module)},
     };
 }
 

@@ -1,7 +1,9 @@
-// discovery.hpp - Home Assistant MQTT discovery: one switch per relay.
+// discovery.hpp - Home Assistant MQTT discovery: per relay a switch, and a
+// button that pulses it.
 #ifndef PURLANED_DISCOVERY_HPP
 #define PURLANED_DISCOVERY_HPP
 
+#include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,14 +20,21 @@ struct ModuleFacts {
     bool serial_named = false;
 };
 
-// The switch's unique_id (also its discovery topic's object id). A module
-// named after its serial number is the same entity on any host; one named
-// after its device path is only unique on its host, so the instance name is
-// part of its id.
+// The object id of one relay's switch and button, "<module>_relay<N>",
+// under the instance's node (Topics::DiscoveryConfig). Module names differ
+// within a service and the one-digit relay number comes last, so no two
+// relays share one.
+std::string ObjectId(const ModuleFacts &module, unsigned relay);
+
+// The switch's unique_id, "purlane/<instance>/<module>/relay<N>": neither
+// name holds a '/', so no two services, modules or relays share one. The
+// button's is the switch's with "/pulse" after it.
 std::string UniqueId(const Topics &topics, const ModuleFacts &module, unsigned relay);
 
-// The retained config document of one relay.
+// The retained config documents of one relay.
 nlohmann::json SwitchConfig(const Topics &topics, const ModuleFacts &module, unsigned relay);
+nlohmann::json ButtonConfig(const Topics &topics, const ModuleFacts &module, unsigned relay,
+                            std::uint32_t pulse_ms);
 
 } // namespace purlaned
 

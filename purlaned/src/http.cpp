@@ -779,7 +779,7 @@ void HttpFrontDoor::Switch(const httplib::Request &req, httplib::Response &res, 
         Error(res, status, why);
     };
     auto ticket = std::make_shared<CommandTicket>();
-    switch (core_.Command(module, *relay, command, ticket)) {
+    switch (core_.Command(module, *relay, command, "HTTP from " + req.remote_addr, ticket)) {
     case Core::Submit::Queued:
         break;
     case Core::Submit::UnknownModule:

@@ -4,6 +4,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +21,10 @@
 using namespace purlaned;
 
 namespace {
+
+// Exit status when another service on the broker has this one's instance
+// name (purlaned(8); the unit does not restart on it).
+constexpr int kExitInstanceClash = 3;
 
 std::string HostName()
 {
@@ -81,6 +86,7 @@ int main(int argc, char **argv)
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
@@ -91,7 +97,7 @@ int main(int argc, char **argv)
     else
         log::Info() << "starting without MQTT, poll every " << settings.poll_interval.count() << " ms";
 
-    Core core(CoreOptions{settings.poll_interval, true});
+    Core core(CoreOptions{settings.poll_interval, true, settings.max_on});
     std::unique_ptr<HttpFrontDoor> http;
     std::unique_ptr<MqttFrontDoor> mqtt;
     std::string error;
@@ -104,9 +110,15 @@ int main(int argc, char **argv)
             return 1;
         }
     }
+    // Set by a front door that gave up for good; it then raises SIGUSR1.
+    static std::atomic<int> give_up_status{0};
     if (settings.mqtt) {
         mqtt = std::make_unique<MqttFrontDoor>(settings, std::move(password), core);
         core.AddListener(mqtt.get());
+        mqtt->OnGiveUp([] {
+            give_up_status = kExitInstanceClash;
+            kill(getpid(), SIGUSR1);
+        });
         if (!mqtt->Start(error)) {
             log::Error() << error;
             return 1;
@@ -116,8 +128,14 @@ int main(int argc, char **argv)
     sd_notify(0, "READY=1\nSTATUS=Bridging the modules");
 
     int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
-    log::Info() << "stopping (" << (signal_number == SIGTERM ? "SIGTERM" : "SIGINT") << ")";
+    while (sigwait(&stop_signals, &signal_number) == 0 && signal_number == SIGUSR1 && give_up_status == 0) {
+        // SIGUSR1 from elsewhere: not ours to act on.
+    }
+    const int status = give_up_status;
+    if (status != 0)
+        log::Error() << "stopping: another service uses the instance name " << t.instance << " on this broker";
+    else
+        log::Info() << "stopping (" << (signal_number == SIGTERM ? "SIGTERM" : "SIGINT") << ")";
     sd_notify(0, "STOPPING=1");
     core.Stop(); // pulses end now, modules go offline
     if (http)
@@ -125,5 +143,5 @@ int main(int argc, char **argv)
     if (mqtt)
         mqtt->Stop(); // then the bridge
     log::Info() << "stopped";
-    return 0;
+    return status;
 }

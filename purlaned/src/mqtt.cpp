@@ -1,8 +1,11 @@
 #include "mqtt.hpp"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <random>
 #include <cstring>
 #include <filesystem>
 
@@ -46,6 +49,10 @@ MqttFrontDoor::MqttFrontDoor(const Settings &settings, std::string password, Cor
     : settings_(settings), password_(std::move(password)), core_(core),
       endpoint_(settings.mqtt_host + ":" + std::to_string(settings.mqtt_port))
 {
+    std::random_device random;
+    char text[17];
+    std::snprintf(text, sizeof text, "%08x%08x", random(), random());
+    nonce_ = text;
 }
 
 MqttFrontDoor::~MqttFrontDoor() { Stop(); }
@@ -53,8 +60,7 @@ MqttFrontDoor::~MqttFrontDoor() { Stop(); }
 bool MqttFrontDoor::Start(std::string &error)
 {
     const Topics &t = settings_.topics;
-    std::string client_id = "purlaned-" + t.instance;
-    client_.reset(mosquitto_new(client_id.c_str(), true, this));
+    client_.reset(mosquitto_new(ClientId().c_str(), true, this));
     if (!client_) {
         error = "cannot create the MQTT client";
         return false;
@@ -67,23 +73,13 @@ bool MqttFrontDoor::Start(std::string &error)
     std::string offline = "offline";
     int rc = mosquitto_will_set(m, t.Bridge().c_str(), static_cast<int>(offline.size()),
                                 offline.data(), kQos, true);
-    if (rc == MOSQ_ERR_SUCCESS && !settings_.mqtt_username.empty())
-        rc = mosquitto_username_pw_set(m, settings_.mqtt_username.c_str(),
-                                       password_.empty() ? nullptr : password_.c_str());
     if (rc != MOSQ_ERR_SUCCESS) {
         error = std::string("MQTT client setup failed: ") + mosquitto_strerror(rc);
         return false;
     }
-    if (!settings_.mqtt_ca.empty()) {
-        std::error_code ec;
-        bool dir = std::filesystem::is_directory(settings_.mqtt_ca, ec);
-        rc = mosquitto_tls_set(m, dir ? nullptr : settings_.mqtt_ca.c_str(),
-                               dir ? settings_.mqtt_ca.c_str() : nullptr, nullptr, nullptr, nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            error = "cannot use the CA certificates in " + settings_.mqtt_ca + ": " + mosquitto_strerror(rc);
-            return false;
-        }
-    } else if (!password_.empty() && !Loopback(settings_.mqtt_host)) {
+    if (!Configure(m, error))
+        return false;
+    if (settings_.mqtt_ca.empty() && !password_.empty() && !Loopback(settings_.mqtt_host)) {
         log::Warning() << "the broker " << settings_.mqtt_host
                        << " is not on this host and TLS is off (--mqtt-ca): the password crosses the network in clear";
     }
@@ -103,6 +99,94 @@ bool MqttFrontDoor::Start(std::string &error)
     return true;
 }
 
+bool MqttFrontDoor::Configure(mosquitto *m, std::string &error)
+{
+    // MQTT 5: its subscription options show whether a command was published
+    // retained (also one published while connected), and keep the instance
+    // probe's own messages from coming back to it.
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    int rc = MOSQ_ERR_SUCCESS;
+    if (!settings_.mqtt_username.empty())
+        rc = mosquitto_username_pw_set(m, settings_.mqtt_username.c_str(),
+                                       password_.empty() ? nullptr : password_.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) {
+        error = std::string("MQTT client setup failed: ") + mosquitto_strerror(rc);
+        return false;
+    }
+    if (!settings_.mqtt_ca.empty()) {
+        std::error_code ec;
+        bool dir = std::filesystem::is_directory(settings_.mqtt_ca, ec);
+        rc = mosquitto_tls_set(m, dir ? nullptr : settings_.mqtt_ca.c_str(),
+                               dir ? settings_.mqtt_ca.c_str() : nullptr, nullptr, nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            error = "cannot use the CA certificates in " + settings_.mqtt_ca + ": " + mosquitto_strerror(rc);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> MqttFrontDoor::ProbeInstance()
+{
+    // A client of its own, under a client id no service uses: it asks on
+    // <base>/bridge/<instance>/ping, and a service connected under this
+    // instance name answers on .../pong with its nonce.
+    struct Probe {
+        std::string nonce;
+        std::string pong_topic;
+        bool connected = false;
+        bool subscribed = false;
+        std::optional<std::string> answer;
+    } probe{nonce_, settings_.topics.BridgeLevel("pong"), false, false, std::nullopt};
+    std::unique_ptr<mosquitto, ClientDelete> c(
+        mosquitto_new((ClientId() + "-probe-" + nonce_).c_str(), true, &probe));
+    std::string error;
+    if (!c || !Configure(c.get(), error))
+        return std::nullopt;
+    mosquitto_connect_callback_set(c.get(), [](mosquitto *, void *p, int rc) {
+        static_cast<Probe *>(p)->connected = rc == 0;
+    });
+    mosquitto_subscribe_callback_set(c.get(), [](mosquitto *, void *p, int, int, const int *) {
+        static_cast<Probe *>(p)->subscribed = true;
+    });
+    mosquitto_message_callback_set(c.get(), [](mosquitto *, void *p, const mosquitto_message *msg) {
+        auto *probe = static_cast<Probe *>(p);
+        std::string_view payload(static_cast<const char *>(msg->payload),
+                                 msg->payload ? static_cast<std::size_t>(msg->payloadlen) : 0);
+        if (msg->topic && msg->topic == probe->pong_topic && payload != probe->nonce && !msg->retain)
+            probe->answer = std::string(payload.substr(0, 32));
+    });
+    if (mosquitto_connect_async(c.get(), settings_.mqtt_host.c_str(), settings_.mqtt_port, kKeepAliveSeconds) !=
+        MOSQ_ERR_SUCCESS)
+        return std::nullopt; // the broker is not there yet: nothing to ask
+    const auto give_up = std::chrono::steady_clock::now() + kProbeBound;
+    bool asked = false;
+    std::optional<std::chrono::steady_clock::time_point> answer_by;
+    while (std::chrono::steady_clock::now() < (answer_by ? *answer_by : give_up) && !probe.answer) {
+        if (mosquitto_loop(c.get(), 50, 1) != MOSQ_ERR_SUCCESS)
+            break;
+        {
+            std::lock_guard lk(mu_);
+            if (stopping_)
+                break;
+        }
+        if (probe.connected && !asked) {
+            mosquitto_subscribe_v5(c.get(), nullptr, probe.pong_topic.c_str(), kQos, MQTT_SUB_OPT_NO_LOCAL, nullptr);
+            asked = true;
+        }
+        if (probe.subscribed && !answer_by) {
+            std::string ping = settings_.topics.BridgeLevel("ping");
+            mosquitto_publish(c.get(), nullptr, ping.c_str(), static_cast<int>(nonce_.size()), nonce_.data(), kQos,
+                              false);
+            answer_by = std::chrono::steady_clock::now() + kProbeAnswerWithin;
+        }
+    }
+    mosquitto_disconnect(c.get());
+    return probe.answer;
+}
+
+std::string MqttFrontDoor::ClientId() const { return "purlaned-" + settings_.topics.instance; }
+
 bool MqttFrontDoor::WaitRetry(std::chrono::milliseconds delay)
 {
     std::unique_lock lk(mu_);
@@ -116,6 +200,16 @@ void MqttFrontDoor::Run()
     bool first = true;
     bool socket_open = false;
     log::Info() << "connecting to the broker at " << endpoint_ << (settings_.mqtt_ca.empty() ? "" : " (TLS)");
+    // Connecting under a client id that a running service holds would take
+    // its connection, and it would take it back a moment later.
+    if (std::optional<std::string> other = ProbeInstance()) {
+        log::Error() << "another purlaned is connected to the broker at " << endpoint_ << " with the instance name "
+                     << settings_.topics.instance << " (it answered as " << log::Quote(*other, 32)
+                     << "): give each service its own --instance. Not connecting";
+        if (on_give_up_)
+            on_give_up_();
+        return;
+    }
     for (;;) {
         {
             // Stopping: go once the broker has the DISCONNECT (or never
@@ -172,7 +266,7 @@ void MqttFrontDoor::Run()
 void MqttFrontDoor::OnConnect(int rc)
 {
     if (rc != 0) {
-        log::Error() << "the broker at " << endpoint_ << " refused the connection: " << mosquitto_connack_string(rc);
+        log::Error() << "the broker at " << endpoint_ << " refused the connection: " << mosquitto_reason_string(rc);
         return; // the broker closes the connection; Run retries
     }
     {
@@ -182,8 +276,13 @@ void MqttFrontDoor::OnConnect(int rc)
     }
     const Topics &t = settings_.topics;
     mosquitto *m = client_.get();
-    for (const std::string &topic : {t.AllSets(), t.AllPulses(), t.DiscoveryStatus()})
-        mosquitto_subscribe(m, nullptr, topic.c_str(), kQos);
+    // Commands as published, retain flag and all; Home Assistant's status
+    // as usual (retained only when it comes from the broker's store).
+    for (const std::string &topic : {t.AllSets(), t.AllPulses()})
+        mosquitto_subscribe_v5(m, nullptr, topic.c_str(), kQos, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+    mosquitto_subscribe_v5(m, nullptr, t.DiscoveryStatus().c_str(), kQos, 0, nullptr);
+    // A service starting under this instance name asks whether one runs.
+    mosquitto_subscribe_v5(m, nullptr, t.BridgeLevel("ping").c_str(), kQos, MQTT_SUB_OPT_NO_LOCAL, nullptr);
     Publish(t.Bridge(), "online");
     // Every retained topic again: the broker may have lost them, and events
     // while disconnected went nowhere.
@@ -222,6 +321,12 @@ void MqttFrontDoor::OnMessage(const mosquitto_message &message)
     std::string_view payload(static_cast<const char *>(message.payload),
                              message.payload ? static_cast<std::size_t>(message.payloadlen) : 0);
     const Topics &t = settings_.topics;
+    if (topic == t.BridgeLevel("ping")) {
+        if (!message.retain && payload != nonce_)
+            mosquitto_publish(client_.get(), nullptr, t.BridgeLevel("pong").c_str(), static_cast<int>(nonce_.size()),
+                              nonce_.data(), kQos, false);
+        return;
+    }
     if (topic == t.DiscoveryStatus()) {
         // The retained "online" that comes with the subscription needs no
         // answer: everything was just published on connecting.
@@ -232,7 +337,10 @@ void MqttFrontDoor::OnMessage(const mosquitto_message &message)
         return;
     }
     if (message.retain) {
-        // A retained command would run again at every reconnect.
+        // A retained command would run again at every reconnect. An empty
+        // one is the retained message being cleared: nothing to refuse.
+        if (payload.empty())
+            return;
         log::Warning() << "refused retained message on " << log::Quote(topic)
                        << ": commands must not be retained";
         return;
@@ -245,7 +353,7 @@ void MqttFrontDoor::HandleCommand(std::string_view topic, std::string_view paylo
     auto refuse = [&](const std::string &why) {
         log::Warning() << "refused " << log::Quote(topic) << " " << log::Quote(payload, 16) << ": " << why;
     };
-    std::optional<CommandTopic> ct = ParseCommandTopic(settings_.topics.base, topic);
+    std::optional<CommandTopic> ct = ParseCommandTopic(settings_.topics.ModulesPrefix(), topic);
     if (!ct)
         return refuse("not a command topic");
     std::optional<unsigned> relay = ParseRelayNumber(ct->relay);
@@ -254,7 +362,7 @@ void MqttFrontDoor::HandleCommand(std::string_view topic, std::string_view paylo
         return refuse(parsed.error);
     if (!relay)
         return refuse("no relay " + log::Quote(ct->relay, 16) + " (relays are 1 and 2)");
-    switch (core_.Command(ct->module, *relay, *parsed.command)) {
+    switch (core_.Command(ct->module, *relay, *parsed.command, "MQTT")) {
     case Core::Submit::Queued:
         return;
     case Core::Submit::UnknownModule:
@@ -270,6 +378,13 @@ void MqttFrontDoor::HandleCommand(std::string_view topic, std::string_view paylo
 
 int MqttFrontDoor::Publish(const std::string &topic, std::string_view payload)
 {
+    {
+        // Events while not connected go nowhere: connecting publishes every
+        // module's view anew, and a queue of older states would follow it.
+        std::lock_guard lk(mu_);
+        if (!connected_)
+            return MOSQ_ERR_NO_CONN;
+    }
     return mosquitto_publish(client_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), kQos, true);
 }
@@ -277,9 +392,13 @@ int MqttFrontDoor::Publish(const std::string &topic, std::string_view payload)
 void MqttFrontDoor::PublishDiscovery(const ModuleFacts &module)
 {
     const Topics &t = settings_.topics;
+    auto text = [](const nlohmann::json &doc) {
+        return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
     for (unsigned relay = 1; relay <= kRelays; ++relay) {
-        std::string doc = SwitchConfig(t, module, relay).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        Publish(t.DiscoveryConfig(UniqueId(t, module, relay)), doc);
+        Publish(t.DiscoveryConfig("switch", ObjectId(module, relay)), text(SwitchConfig(t, module, relay)));
+        Publish(t.DiscoveryConfig("button", ObjectId(module, relay)),
+                text(ButtonConfig(t, module, relay, settings_.button_pulse_ms)));
     }
 }
 
@@ -293,6 +412,21 @@ void MqttFrontDoor::Availability(const std::string &module, bool online)
 void MqttFrontDoor::RelayState(const std::string &module, unsigned relay, bool on)
 {
     Publish(settings_.topics.Relay(module, relay), on ? "ON" : "OFF");
+}
+
+void MqttFrontDoor::ModuleForgotten(const std::string &module)
+{
+    // Empty retained messages clear the module's topics and take its
+    // entities out of Home Assistant.
+    const Topics &t = settings_.topics;
+    ModuleFacts facts;
+    facts.name = module;
+    for (unsigned relay = 1; relay <= kRelays; ++relay) {
+        for (const char *component : {"switch", "button"})
+            Publish(t.DiscoveryConfig(component, ObjectId(facts, relay)), "");
+        Publish(t.Relay(module, relay), "");
+    }
+    Publish(t.Availability(module), "");
 }
 
 void MqttFrontDoor::Stop()

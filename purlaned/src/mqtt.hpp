@@ -6,8 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,6 +38,11 @@ public:
     // cannot be read, ...).
     bool Start(std::string &error);
 
+    // Called (on this object's thread) when it gives up for good: another
+    // service with the same instance name is connected to the broker.
+    // Before Start.
+    void OnGiveUp(std::function<void()> give_up) { on_give_up_ = std::move(give_up); }
+
     // Publish the bridge offline, wait (bounded) for the broker to take it,
     // disconnect and end the thread.
     void Stop();
@@ -43,6 +50,7 @@ public:
     void ModuleDescribed(const ModuleFacts &module) override;
     void Availability(const std::string &module, bool online) override;
     void RelayState(const std::string &module, unsigned relay, bool on) override;
+    void ModuleForgotten(const std::string &module) override;
 
 private:
     // mosquitto_lib_init for the client's lifetime.
@@ -65,6 +73,14 @@ private:
     void PublishDiscovery(const ModuleFacts &module);
     int Publish(const std::string &topic, std::string_view payload);
     bool WaitRetry(std::chrono::milliseconds delay);
+    std::string ClientId() const;
+    // Protocol version, credentials and TLS of a client.
+    bool Configure(mosquitto *m, std::string &error);
+    // Before the first connection: the nonce of another service connected
+    // under this instance name, if one answers.
+    std::optional<std::string> ProbeInstance();
+    static constexpr std::chrono::seconds kProbeBound{5};
+    static constexpr std::chrono::milliseconds kProbeAnswerWithin{1500};
 
     Settings settings_;
     std::string password_;
@@ -80,6 +96,8 @@ private:
     bool session_up_ = false; // a CONNACK since the socket opened (for the log)
     std::chrono::steady_clock::time_point stop_deadline_;
     std::deque<int> recent_acks_; // message ids the broker acknowledged
+    std::function<void()> on_give_up_;
+    std::string nonce_; // this process among services of one instance name
     std::thread thread_;
 };
 

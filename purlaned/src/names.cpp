@@ -64,6 +64,13 @@ std::string PathName(std::string_view path)
     return "path-" + safe;
 }
 
+std::string SerialName(std::string_view safe_serial)
+{
+    if (safe_serial.starts_with("path-") || safe_serial.starts_with("serial-"))
+        return "serial-" + std::string(safe_serial);
+    return std::string(safe_serial);
+}
+
 bool ValidTopicPrefix(std::string_view prefix)
 {
     if (prefix.empty() || prefix.size() > 128 || prefix.front() == '/' || prefix.back() == '/')
@@ -77,9 +84,11 @@ bool ValidTopicPrefix(std::string_view prefix)
     return true;
 }
 
+std::string Topics::ModulesPrefix() const { return base + "/" + instance; }
+
 std::string Topics::Relay(std::string_view module, unsigned relay) const
 {
-    return base + "/" + std::string(module) + "/relay/" + std::to_string(relay);
+    return ModulesPrefix() + "/" + std::string(module) + "/relay/" + std::to_string(relay);
 }
 
 std::string Topics::RelaySet(std::string_view module, unsigned relay) const
@@ -94,28 +103,34 @@ std::string Topics::RelayPulse(std::string_view module, unsigned relay) const
 
 std::string Topics::Availability(std::string_view module) const
 {
-    return base + "/" + std::string(module) + "/availability";
+    return ModulesPrefix() + "/" + std::string(module) + "/availability";
 }
 
-std::string Topics::Bridge() const { return base + "/bridge/" + instance + "/state"; }
+std::string Topics::Bridge() const { return BridgeLevel("state"); }
 
-std::string Topics::DiscoveryConfig(std::string_view unique_id) const
+std::string Topics::BridgeLevel(std::string_view level) const
 {
-    return discovery_prefix + "/switch/" + std::string(unique_id) + "/config";
+    return base + "/bridge/" + instance + "/" + std::string(level);
+}
+
+std::string Topics::DiscoveryConfig(std::string_view component, std::string_view object_id) const
+{
+    return discovery_prefix + "/" + std::string(component) + "/purlane_" + instance + "/" +
+           std::string(object_id) + "/config";
 }
 
 std::string Topics::DiscoveryStatus() const { return discovery_prefix + "/status"; }
 
-std::string Topics::AllSets() const { return base + "/+/relay/+/set"; }
+std::string Topics::AllSets() const { return ModulesPrefix() + "/+/relay/+/set"; }
 
-std::string Topics::AllPulses() const { return base + "/+/relay/+/pulse"; }
+std::string Topics::AllPulses() const { return ModulesPrefix() + "/+/relay/+/pulse"; }
 
-std::optional<CommandTopic> ParseCommandTopic(std::string_view base, std::string_view topic)
+std::optional<CommandTopic> ParseCommandTopic(std::string_view prefix, std::string_view topic)
 {
-    if (topic.size() <= base.size() + 1 || topic.substr(0, base.size()) != base ||
-        topic[base.size()] != '/')
+    if (topic.size() <= prefix.size() + 1 || topic.substr(0, prefix.size()) != prefix ||
+        topic[prefix.size()] != '/')
         return std::nullopt;
-    std::string_view rest = topic.substr(base.size() + 1);
+    std::string_view rest = topic.substr(prefix.size() + 1);
     std::string_view level[4];
     for (int i = 0; i < 4; ++i) {
         std::size_t slash = rest.find('/');

@@ -24,14 +24,25 @@ bool PrintableSerial(std::span<const unsigned char> serial);
 // path appended so that two long paths stay apart.
 std::string PathName(std::string_view path);
 
-// A module name may not be this: "<base>/bridge/..." is the service's own.
+// The name of a module known by its serial number: the serial number made
+// safe (SafeLevel), and "serial-" before it when it would start with
+// "path-" or "serial-" itself. So no serial number, whatever it holds, can
+// give a name that PathName gives, and two different safe forms never give
+// one name.
+std::string SerialName(std::string_view safe_serial);
+
+// Neither a module nor an instance may be named this: "<base>/bridge/..." is
+// where the services report themselves.
 constexpr std::string_view kReservedName = "bridge";
 
 // A base topic or discovery prefix as accepted: one or more non-empty
 // levels separated by '/', no wildcards, no NUL, at most 128 bytes.
 bool ValidTopicPrefix(std::string_view prefix);
 
-// The topics of one service.
+// The topics of one service. Every module topic holds the service's
+// instance name, "<base>/<instance>/<module>/...": one broker can serve
+// several services, and two hosts may each have a module of one serial
+// number (or at one device path).
 struct Topics {
     std::string base = "purlane";
     std::string discovery_prefix = "homeassistant";
@@ -42,14 +53,21 @@ struct Topics {
     std::string RelayPulse(std::string_view module, unsigned relay) const;
     std::string Availability(std::string_view module) const;
     std::string Bridge() const;
-    std::string DiscoveryConfig(std::string_view unique_id) const;
+    // "<base>/bridge/<instance>/<level>": the service's own topics.
+    std::string BridgeLevel(std::string_view level) const;
+    // Home Assistant discovery: "<prefix>/<component>/purlane_<instance>/<object>/config",
+    // the instance's own node in the discovery tree.
+    std::string DiscoveryConfig(std::string_view component, std::string_view object_id) const;
     std::string DiscoveryStatus() const;
     // The two subscriptions for commands.
     std::string AllSets() const;
     std::string AllPulses() const;
+    // "<base>/<instance>", the first levels of every module topic.
+    std::string ModulesPrefix() const;
 };
 
-// A command topic taken apart: "<base>/<module>/relay/<relay>/set|pulse".
+// A command topic taken apart: "<prefix>/<module>/relay/<relay>/set|pulse",
+// the prefix being Topics::ModulesPrefix().
 struct CommandTopic {
     enum class Action { Set, Pulse };
     std::string module;
@@ -57,8 +75,8 @@ struct CommandTopic {
     Action action;
 };
 
-// Nullopt when @p topic is not a command topic under @p base.
-std::optional<CommandTopic> ParseCommandTopic(std::string_view base, std::string_view topic);
+// Nullopt when @p topic is not a command topic under @p prefix.
+std::optional<CommandTopic> ParseCommandTopic(std::string_view prefix, std::string_view topic);
 
 } // namespace purlaned
 

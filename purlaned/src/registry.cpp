@@ -19,9 +19,27 @@ std::string Reason(const purlane::ModuleInfo &m)
 
 } // namespace
 
-std::vector<Change> Registry::Update(const std::vector<purlane::ModuleInfo> &listed)
+bool Registry::ForgetOldest(const std::string *path, const MayForget &may_forget, std::vector<Change> &changes)
+{
+    auto oldest = modules_.end();
+    for (auto it = modules_.begin(); it != modules_.end(); ++it) {
+        const KnownModule &k = it->second;
+        if (k.present || (path && k.path != *path) || (may_forget && !may_forget(k.name)))
+            continue;
+        if (oldest == modules_.end() || k.last_seen < oldest->second.last_seen)
+            oldest = it;
+    }
+    if (oldest == modules_.end())
+        return false;
+    changes.push_back({Change::Kind::Forgotten, oldest->first, oldest->second.path, {}});
+    modules_.erase(oldest);
+    return true;
+}
+
+std::vector<Change> Registry::Update(const std::vector<purlane::ModuleInfo> &listed, const MayForget &may_forget)
 {
     std::vector<Change> changes;
+    ++updates_;
     std::vector<bool> taken(listed.size(), false);
 
     // 1. Known present modules: still at their path, or gone. A usable
@@ -38,6 +56,7 @@ std::vector<Change> Registry::Update(const std::vector<purlane::ModuleInfo> &lis
                 break;
             still = true;
             taken[i] = true;
+            known.last_seen = updates_;
             if (Usable(m))
                 known.version = m.version;
             break;
@@ -83,14 +102,25 @@ std::vector<Change> Registry::Update(const std::vector<purlane::ModuleInfo> &lis
         if (back) {
             reported_.erase(m.path);
             back->present = true;
+            back->last_seen = updates_;
             back->path = m.path;
             back->version = m.version;
             changes.push_back({Change::Kind::Returned, back->name, m.path, {}});
             continue;
         }
 
-        if (modules_.size() >= kMaxModules) {
-            std::string reason = "more than " + std::to_string(kMaxModules) + " modules";
+        // Room at this path, and in all.
+        std::size_t here = 0;
+        for (const auto &[name, known] : modules_)
+            here += known.path == m.path;
+        while (here >= kMaxNamesPerPath && ForgetOldest(&m.path, may_forget, changes))
+            --here;
+        if (modules_.size() >= kMaxModules)
+            ForgetOldest(nullptr, may_forget, changes);
+        if (here >= kMaxNamesPerPath || modules_.size() >= kMaxModules) {
+            std::string reason = here >= kMaxNamesPerPath
+                                     ? "more than " + std::to_string(kMaxNamesPerPath) + " names at this path"
+                                     : "more than " + std::to_string(kMaxModules) + " modules";
             if (reported_[m.path] != reason) {
                 reported_[m.path] = reason;
                 changes.push_back({Change::Kind::Unusable, {}, m.path, reason});
@@ -104,10 +134,12 @@ std::vector<Change> Registry::Update(const std::vector<purlane::ModuleInfo> &lis
         fresh.serial = m.serial;
         fresh.version = m.version;
         fresh.present = true;
+        fresh.last_seen = updates_;
         if (PrintableSerial(m.serial)) {
             std::string safe = SafeLevel(m.SerialText());
-            if (safe_serials[safe] == 1 && safe != kReservedName && !NameTaken(safe)) {
-                fresh.name = safe;
+            std::string name = SerialName(safe);
+            if (safe_serials[safe] == 1 && name != kReservedName && !NameTaken(name)) {
+                fresh.name = name;
                 fresh.serial_named = true;
             }
         }

@@ -9,6 +9,8 @@
 
 #include <boost/program_options.hpp>
 
+#include "log.hpp"
+
 namespace po = boost::program_options;
 
 namespace purlaned {
@@ -39,9 +41,14 @@ po::options_description SharedOptions()
         ("discovery-prefix", po::value<std::string>()->value_name("TOPIC"),
             "Home Assistant discovery prefix (default homeassistant)")
         ("instance", po::value<std::string>()->value_name("NAME"),
-            "this service's name in <base>/bridge/<instance>/state (default: the host name)")
+            "this service's name in its topics, <base>/<instance>/..., one per service on a broker "
+            "(default: the host name)")
         ("poll-interval", po::value<double>()->value_name("SECONDS"),
             "how often the modules are listed and their relays read (default 2)")
+        ("max-on", po::value<std::vector<std::string>>()->composing()->value_name("MODULE/RELAY=SECONDS"),
+            "switch that relay off after it has been ON that long (MODULE or RELAY may be *); repeatable")
+        ("pulse-ms", po::value<long long>()->value_name("MS"),
+            "length of the pulse of each relay's Home Assistant button (default 1000)")
         ("http-listen", po::value<std::string>()->value_name("ADDRESS:PORT"),
             "where the HTTP API and web panel listen (default 127.0.0.1:8430); off: no HTTP")
         ("http-token-file", po::value<std::string>()->value_name("FILE"),
@@ -214,12 +221,27 @@ ParseResult ParseArguments(const std::vector<std::string> &args, const std::stri
     if (vm.count("instance")) {
         s.topics.instance = vm["instance"].as<std::string>();
         if (s.topics.instance.empty() || s.topics.instance.size() > 64 ||
-            SafeLevel(s.topics.instance) != s.topics.instance)
-            return Usage("--instance must be 1 to 64 letters, digits, '-' or '_'");
+            SafeLevel(s.topics.instance) != s.topics.instance || s.topics.instance == kReservedName)
+            return Usage("--instance must be 1 to 64 letters, digits, '-' or '_', and not bridge");
     } else {
         s.topics.instance = SafeLevel(host_name.substr(0, 64));
-        if (s.topics.instance.empty())
+        if (s.topics.instance.empty() || s.topics.instance == kReservedName)
             s.topics.instance = "purlaned";
+    }
+    if (vm.count("max-on")) {
+        for (const std::string &text : vm["max-on"].as<std::vector<std::string>>()) {
+            std::optional<MaxOnRule> rule = ParseMaxOnRule(text);
+            if (!rule)
+                return Usage("--max-on must be MODULE/RELAY=SECONDS (e.g. PRL-0042/1=1800 or */*=3600), "
+                             "SECONDS from 0.1 to 604800, not " + log::Quote(text));
+            s.max_on.push_back(std::move(*rule));
+        }
+    }
+    if (vm.count("pulse-ms")) {
+        long long ms = vm["pulse-ms"].as<long long>();
+        if (ms < 1 || ms > kMaxPulseMs)
+            return Usage("--pulse-ms must be 1 to " + std::to_string(kMaxPulseMs));
+        s.button_pulse_ms = static_cast<std::uint32_t>(ms);
     }
     if (vm.count("poll-interval")) {
         double seconds = vm["poll-interval"].as<double>();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "commands.hpp"
 #include "names.hpp"
 
 namespace purlaned {
@@ -21,6 +22,8 @@ struct Settings {
     std::string mqtt_ca; // TLS on when set
     Topics topics;       // base, discovery prefix, instance
     std::chrono::milliseconds poll_interval{2000};
+    std::vector<MaxOnRule> max_on;     // --max-on, command line first
+    std::uint32_t button_pulse_ms = 1000; // the Home Assistant button's pulse
     bool http = true; // --http-listen off: no HTTP front door
     std::string http_host = "127.0.0.1"; // an address, or localhost
     int http_port = 8430;                // 0: any free port (logged)

@@ -1,5 +1,8 @@
 #include "worker.hpp"
 
+#include <algorithm>
+#include <sstream>
+
 #include "log.hpp"
 
 namespace purlaned {
@@ -17,10 +20,17 @@ bool HandleDead(std::error_code ec)
 
 const char *OnOff(bool on) { return on ? "ON" : "OFF"; }
 
+std::string Seconds(std::chrono::milliseconds ms)
+{
+    std::ostringstream out;
+    out << ms.count() / 1000.0 << " s";
+    return out.str();
+}
+
 } // namespace
 
-Worker::Worker(ModuleFacts facts, std::chrono::milliseconds poll_interval, Listener &out)
-    : name_(facts.name), poll_interval_(poll_interval), out_(out)
+Worker::Worker(ModuleFacts facts, std::chrono::milliseconds poll_interval, MaxOnTimes max_on, Listener &out)
+    : name_(facts.name), poll_interval_(poll_interval), max_on_(max_on), out_(out)
 {
     view_.facts = std::move(facts);
     thread_ = std::thread([this] { Run(); });
@@ -51,12 +61,12 @@ void Worker::Detach()
     cv_.notify_one();
 }
 
-bool Worker::Submit(unsigned relay, RelayCommand command, std::shared_ptr<CommandTicket> ticket)
+bool Worker::Submit(unsigned relay, RelayCommand command, std::string who, std::shared_ptr<CommandTicket> ticket)
 {
     std::lock_guard lk(mu_);
     if (queue_.size() >= kMaxQueue)
         return false;
-    queue_.push_back({relay, command, std::move(ticket)});
+    queue_.push_back({relay, command, std::move(who), std::move(ticket)});
     cv_.notify_one();
     return true;
 }
@@ -95,13 +105,14 @@ void Worker::Run()
         {
             std::unique_lock lk(mu_);
             auto ready = [&] { return stop_ || plug_changed_ || !queue_.empty(); };
-            // Polls and pulse ends are due only while the module is here.
+            // Polls and planned switch-offs are due only while the module
+            // is here.
             std::optional<Clock::time_point> wake;
             if (!path_.empty()) {
                 wake = next_poll_;
-                for (const auto &end : pulse_end_)
-                    if (end && *end < *wake)
-                        wake = *end;
+                for (const OffPlan &plan : off_at_)
+                    if (plan.at && *plan.at < *wake)
+                        wake = *plan.at;
             }
             if (wake)
                 cv_.wait_until(lk, *wake, ready);
@@ -122,12 +133,15 @@ void Worker::Run()
         }
         for (const Job &job : jobs)
             Execute(job);
+        if (!path_.empty()) {
+            Clock::time_point now = Clock::now();
+            for (unsigned i = 0; i < kRelays; ++i)
+                if (off_at_[i].at && *off_at_[i].at <= now)
+                    SwitchOffAsPlanned(i);
+        }
+        plan_pending_ = std::any_of(off_at_.begin(), off_at_.end(), [](const OffPlan &p) { return p.at.has_value(); });
         if (path_.empty())
             continue;
-        Clock::time_point now = Clock::now();
-        for (unsigned i = 0; i < kRelays; ++i)
-            if (pulse_end_[i] && *pulse_end_[i] <= now)
-                EndPulse(i, "pulse ended");
         if (Clock::now() >= next_poll_) {
             Poll();
             next_poll_ = Clock::now() + poll_interval_;
@@ -142,6 +156,13 @@ void Worker::ApplyPlug(const std::string &path)
     handle_ = purlane::Module();
     path_ = path;
     last_problem_.clear();
+    // A switch-off that failed (the module was going, or failing) is tried
+    // at once when it returns, not after the grown delay.
+    for (OffPlan &plan : off_at_) {
+        if (plan.at && plan.retry > std::chrono::milliseconds(0))
+            plan.at = Clock::now();
+        plan.retry = std::chrono::milliseconds(0);
+    }
     if (path.empty()) {
         SetOnline(false);
         return;
@@ -219,8 +240,7 @@ void Worker::Execute(const Job &job)
                                                                                  : Outcome::Status::Failed;
         tell(status, false, ec.message());
     };
-    // A later set or pulse replaces a pending pulse end.
-    pulse_end_[index].reset();
+    // A planned switch-off stays until a later switch is acknowledged.
     std::string what = "relay " + std::to_string(job.relay) + " " +
                        (c.kind == RelayCommand::Kind::Pulse ? "pulse " + std::to_string(c.pulse_ms) + " ms"
                                                             : std::string(ToString(c.kind)));
@@ -248,8 +268,13 @@ void Worker::Execute(const Job &job)
     }
     last_problem_.clear();
     SetOnline(true);
-    if (c.kind == RelayCommand::Kind::Pulse)
-        pulse_end_[index] = Clock::now() + std::chrono::milliseconds(c.pulse_ms);
+    PlanAfterSwitch(index, on,
+                    c.kind == RelayCommand::Kind::Pulse ? std::optional(std::chrono::milliseconds(c.pulse_ms))
+                                                        : std::nullopt);
+    log::Info() << "module " << name_ << ": relay " << job.relay << " " << OnOff(on)
+                << (c.kind == RelayCommand::Kind::Pulse ? " for " + std::to_string(c.pulse_ms) + " ms"
+                                                        : std::string())
+                << ", asked by " << job.who;
     if (job.ticket) {
         // The waiter is told what the module says now. The switch itself
         // was acknowledged, so a failed read leaves the state as switched.
@@ -265,21 +290,45 @@ void Worker::Execute(const Job &job)
     tell(Outcome::Status::Done, on);
 }
 
-void Worker::EndPulse(unsigned index, const char *why)
+void Worker::PlanAfterSwitch(unsigned index, bool on, std::optional<std::chrono::milliseconds> pulse)
 {
-    if (EnsureOpen()) {
-        if (std::error_code ec = handle_.SetRelay(index + 1, false)) {
-            Failed("relay " + std::to_string(index + 1) + " off at the end of its pulse", ec, false);
-        } else {
-            pulse_end_[index].reset();
+    OffPlan &plan = off_at_[index];
+    plan = OffPlan{};
+    if (!on)
+        return;
+    const Clock::time_point now = Clock::now();
+    if (pulse) {
+        plan.at = now + *pulse;
+        plan.why = "pulse ended";
+    }
+    if (max_on_[index] && (!plan.at || now + *max_on_[index] < *plan.at)) {
+        plan.at = now + *max_on_[index];
+        plan.why = "maximum on-time of " + Seconds(*max_on_[index]) + " reached";
+    }
+}
+
+void Worker::SwitchOffAsPlanned(unsigned index)
+{
+    OffPlan &plan = off_at_[index];
+    const std::string relay = "relay " + std::to_string(index + 1);
+    std::error_code ec;
+    if (EnsureOpen(&ec)) {
+        ec = handle_.SetRelay(index + 1, false);
+        if (!ec) {
+            log::Info() << "module " << name_ << ": " << relay << " OFF, " << plan.why;
+            plan = OffPlan{};
+            last_problem_.clear();
             SetOnline(true);
             SetRelay(index, false);
-            log::Info() << "module " << name_ << ": relay " << index + 1 << " OFF, " << why;
             return;
         }
+        Failed(relay + " off (" + plan.why + ")", ec, false);
     }
-    // Not done: try again at the next poll, and when the module returns.
-    pulse_end_[index] = Clock::now() + poll_interval_;
+    plan.retry = std::clamp(plan.retry * 2, kFirstOffRetry, kMaxOffRetry);
+    log::Warning() << "module " << name_ << ": " << relay << " is still ON past its planned end ("
+                   << plan.why << "): " << (ec ? ec.message() : std::string("cannot open it"))
+                   << "; trying again in " << Seconds(plan.retry);
+    plan.at = Clock::now() + plan.retry;
 }
 
 void Worker::Poll()
@@ -309,6 +358,10 @@ void Worker::Poll()
         if (was_online && known[i])
             log::Info() << "module " << name_ << ": relay " << i + 1 << " is " << OnOff(on[i])
                         << ", switched by another program";
+        // Switched on behind this service's back (or before it started):
+        // the maximum on-time holds all the same.
+        if (on[i] && !off_at_[i].at)
+            PlanAfterSwitch(i, true, std::nullopt);
         SetRelay(i, on[i]);
     }
 }
@@ -316,16 +369,17 @@ void Worker::Poll()
 void Worker::Finish()
 {
     for (unsigned i = 0; i < kRelays; ++i) {
-        if (!pulse_end_[i])
+        if (!off_at_[i].at)
             continue;
-        if (EnsureOpen() && !handle_.SetRelay(i + 1, false)) {
+        if (!path_.empty() && EnsureOpen() && !handle_.SetRelay(i + 1, false)) {
             SetRelay(i, false);
-            log::Info() << "module " << name_ << ": relay " << i + 1 << " OFF, pulse cut short by the stop";
+            log::Info() << "module " << name_ << ": relay " << i + 1 << " OFF, planned end ("
+                        << off_at_[i].why << ") brought forward by the stop";
         } else {
             log::Warning() << "module " << name_ << ": relay " << i + 1
                            << " could not be switched off at the stop; it may still be ON";
         }
-        pulse_end_[i].reset();
+        off_at_[i] = OffPlan{};
     }
     {
         std::lock_guard lk(view_mu_);

@@ -54,6 +54,21 @@ if [ "$hid_only" != --hid-only ]; then
   result "32-bit Windows tests" $?
 fi
 
+# wait_devices PHYS...: until the kernel's hidraw devices are exactly these
+# (their HID_PHYS, "purlane-virtual/ID.GENERATION"), that is, the emulator has
+# made each anew as the state file now says. Bounded: 10 s.
+wait_devices() {
+  local want got=
+  want=$(printf '%s\n' "$@" | sort | tr '\n' ' ')
+  for _ in $(seq 100); do
+    got=$(cat /sys/class/hidraw/hidraw*/device/uevent 2>/dev/null | sed -n 's/^HID_PHYS=//p' | sort | tr '\n' ' ')
+    [ "$got" = "$want" ] && return 0
+    sleep 0.1
+  done
+  echo "the emulated devices are '$got', not '$want'"
+  return 1
+}
+
 part "the emulated module through uhid"
 state=/tmp/module.txt
 printf 'plugged=1\nversion=7\nserial=E2E-SERIAL-42\n' >"$state"
@@ -128,7 +143,7 @@ part "Odrin with the 32-bit Purlane.dll under Wine, through SetupAPI"
 # A fresh module state (generation 0, so the emulator makes the device anew),
 # then Wine's services start again and enumerate the device as it is now.
 printf 'plugged=1\nversion=7\nserial=E2E-SERIAL-42\n' >"$state.new" && mv "$state.new" "$state"
-sleep 1
+wait_devices purlane-virtual/1.0
 wine32_prefix "$prefix" || exit 1
 "$root/tests/guest/odrin-hid.sh" "$w32" "$state"
 result "Odrin through the emulated module" $?
@@ -139,7 +154,7 @@ part "two modules at once under Wine (32-bit Purlane.dll, module API)"
 # replug, and it keeps listing the unplugged one (--stale).
 printf 'plugged=1\nversion=7\nserial=E2E-SERIAL-42\n' >"$state.new" && mv "$state.new" "$state"
 "$vmtool" --file "$state" add "$second" >/dev/null && "$vmtool" --file "$state" --serial "$second" set version 9
-sleep 1
+wait_devices purlane-virtual/1.0 purlane-virtual/2.0
 wine32_prefix "$prefix" || exit 1
 cp "$w32/tests/guest/hid_modules.exe" "$run/"
 (cd "$run" && timeout 120 wine hid_modules.exe 'Z:\tmp\module.txt' E2E-SERIAL-42 "$second" --stale | tr -d '\r')

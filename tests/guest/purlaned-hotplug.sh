@@ -37,14 +37,24 @@ printf 'listener %d 127.0.0.1\nallow_anonymous true\npersistence false\nuser roo
   >"$work/mosquitto.conf"
 /usr/sbin/mosquitto -c "$work/mosquitto.conf" 2>"$work/mosquitto.log" &
 pids+=($!)
-# Every message with its receive time: "SECONDS.NANOS TOPIC PAYLOAD".
-for _ in $(seq 50); do
-  mosquitto_sub -h 127.0.0.1 -p "$port" -F '%U %t %p' -t 'purlane/#' >"$work/messages" 2>/dev/null &
-  sub=$!
-  sleep 0.2
-  kill -0 "$sub" 2>/dev/null && break
+# Ready when it takes a message (bounded: 10 s).
+for _ in $(seq 100); do
+  mosquitto_pub -h 127.0.0.1 -p "$port" -t purlane-test/hello -m hello 2>/dev/null && break
+  sleep 0.1
 done
+# Every message with its receive time: "SECONDS.NANOS TOPIC PAYLOAD". The
+# subscription is ready once a probe published after it comes back.
+mosquitto_sub -h 127.0.0.1 -p "$port" -F '%U %t %p' -t 'purlane/#' >"$work/messages" 2>"$work/sub.log" &
+sub=$!
 pids+=("$sub")
+ready=1
+for n in $(seq 100); do
+  mosquitto_pub -h 127.0.0.1 -p "$port" -t purlane/test-probe -m "probe-$n" 2>/dev/null
+  sleep 0.1
+  if grep -q " purlane/test-probe probe-" "$work/messages"; then ready=0; break; fi
+  kill -0 "$sub" 2>/dev/null || break
+done
+check "$ready" "the broker listens and the subscription delivers"
 "$native/purlaned/purlaned" --mqtt-host 127.0.0.1 --mqtt-port "$port" --instance guest \
   --http-listen off --poll-interval "$poll" 2>"$work/purlaned.log" &
 pids+=($!)
@@ -72,7 +82,7 @@ step() { # what, topic, payload, after, limit
 }
 
 t=$EPOCHREALTIME
-step "the service is up and publishes the present module" purlane/E2E-SERIAL-42/availability online "$t" 30
+step "the service is up and publishes the present module" purlane/guest/E2E-SERIAL-42/availability online "$t" 30
 relays() { # the module's relays in the state file as ON/OFF words
   "$vmtool" --file "$state" --serial "$serial" show |
     awk -F= '$1 == "relay1" { r1 = $2 } $1 == "relay2" { r2 = $2 }
@@ -81,28 +91,28 @@ relays() { # the module's relays in the state file as ON/OFF words
 
 t=$EPOCHREALTIME
 "$vmtool" --file "$state" add "$serial" >/dev/null
-step "added: online" "purlane/$serial/availability" online "$t" "$bound"
-mosquitto_pub -h 127.0.0.1 -p "$port" -t "purlane/$serial/relay/1/set" -m ON
-step "relay 1 switched on through the broker" "purlane/$serial/relay/1" ON "$t" 5
+step "added: online" "purlane/guest/$serial/availability" online "$t" "$bound"
+mosquitto_pub -h 127.0.0.1 -p "$port" -t "purlane/guest/$serial/relay/1/set" -m ON
+step "relay 1 switched on through the broker" "purlane/guest/$serial/relay/1" ON "$t" 5
 
 t=$EPOCHREALTIME
 "$vmtool" --file "$state" --serial "$serial" unplug
-step "unplugged: offline" "purlane/$serial/availability" offline "$t" "$bound"
+step "unplugged: offline" "purlane/guest/$serial/availability" offline "$t" "$bound"
 # Relay 2 changed while it was away: after the plug the service must read
 # the module again, not repeat what it published before.
 "$vmtool" --file "$state" --serial "$serial" set relay2 1
 read -r r1 r2 <<<"$(relays)" # no /dev/fd in the guest
 t=$EPOCHREALTIME
 "$vmtool" --file "$state" --serial "$serial" plug
-step "plugged again: online" "purlane/$serial/availability" online "$t" "$bound"
-step "plugged again: relay 1 published ($r1)" "purlane/$serial/relay/1" "$r1" "$t" "$bound"
-step "plugged again: relay 2 published ($r2)" "purlane/$serial/relay/2" "$r2" "$t" "$bound"
+step "plugged again: online" "purlane/guest/$serial/availability" online "$t" "$bound"
+step "plugged again: relay 1 published ($r1)" "purlane/guest/$serial/relay/1" "$r1" "$t" "$bound"
+step "plugged again: relay 2 published ($r2)" "purlane/guest/$serial/relay/2" "$r2" "$t" "$bound"
 [ "$r2" = ON ]
 check $? "relay 2 was switched on while unplugged"
 
 t=$EPOCHREALTIME
 "$vmtool" --file "$state" --serial "$serial" remove
-step "removed: offline" "purlane/$serial/availability" offline "$t" "$bound"
+step "removed: offline" "purlane/guest/$serial/availability" offline "$t" "$bound"
 
 if [ "$failed" -ne 0 ]; then
   echo "--- messages"; cat "$work/messages"

@@ -50,3 +50,32 @@ TEST(Payloads, RelayNumbers)
     for (const char *bad : {"", "0", "3", "01", "1a", "+1", "12", "x"})
         EXPECT_FALSE(ParseRelayNumber(bad)) << bad;
 }
+
+TEST(MaxOn, RulesAsWritten)
+{
+    using std::chrono::milliseconds;
+    const std::pair<const char *, MaxOnRule> good[] = {
+        {"PRL-0042/1=1800", {"PRL-0042", 1, milliseconds(1800000)}},
+        {"*/*=0.1", {"*", 0, milliseconds(100)}},
+        {"path-dev_hidraw3/2=604800", {"path-dev_hidraw3", 2, milliseconds(604800000)}},
+        {"heater/*=2.5", {"heater", 0, milliseconds(2500)}},
+    };
+    for (const auto &[text, rule] : good)
+        EXPECT_EQ(ParseMaxOnRule(text), rule) << text;
+    for (const char *bad : {"", "PRL/1", "PRL=5", "/1=5", "PRL/3=5", "PRL/0=5", "PRL/1=", "PRL/1=0.05",
+                            "PRL/1=604801", "PRL/1=-5", "PRL/1=1e3", "PRL/1=inf", "PRL/1=5s", "a b/1=5",
+                            "a/b/1=5", "a/1=5=6"})
+        EXPECT_FALSE(ParseMaxOnRule(bad)) << bad;
+}
+
+TEST(MaxOn, TheNarrowestRuleWinsThenTheFirst)
+{
+    using namespace std::chrono_literals;
+    const std::vector<MaxOnRule> rules = {
+        {"*", 0, 100s}, {"*", 2, 200s}, {"A", 0, 300s}, {"B", 1, 400s}, {"B", 1, 500s}, {"*", 1, 600s}};
+    EXPECT_EQ(MaxOnFor(rules, "A"), (MaxOnTimes{300s, 300s}));
+    EXPECT_EQ(MaxOnFor(rules, "B"), (MaxOnTimes{400s, 200s}));
+    EXPECT_EQ(MaxOnFor(rules, "C"), (MaxOnTimes{600s, 200s}));
+    EXPECT_EQ(MaxOnFor({}, "A"), (MaxOnTimes{}));
+    EXPECT_EQ(MaxOnFor({{"A", 2, 1s}}, "AB"), (MaxOnTimes{}));
+}

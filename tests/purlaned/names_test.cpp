@@ -41,14 +41,34 @@ TEST(Names, TopicPrefixes)
 TEST(Names, TopicsOfOneService)
 {
     Topics t{"home/relays", "ha", "host1"};
-    EXPECT_EQ(t.Relay("M1", 2), "home/relays/M1/relay/2");
-    EXPECT_EQ(t.RelaySet("M1", 1), "home/relays/M1/relay/1/set");
-    EXPECT_EQ(t.RelayPulse("M1", 1), "home/relays/M1/relay/1/pulse");
-    EXPECT_EQ(t.Availability("M1"), "home/relays/M1/availability");
+    EXPECT_EQ(t.Relay("M1", 2), "home/relays/host1/M1/relay/2");
+    EXPECT_EQ(t.RelaySet("M1", 1), "home/relays/host1/M1/relay/1/set");
+    EXPECT_EQ(t.RelayPulse("M1", 1), "home/relays/host1/M1/relay/1/pulse");
+    EXPECT_EQ(t.Availability("M1"), "home/relays/host1/M1/availability");
     EXPECT_EQ(t.Bridge(), "home/relays/bridge/host1/state");
-    EXPECT_EQ(t.DiscoveryConfig("u1"), "ha/switch/u1/config");
+    EXPECT_EQ(t.DiscoveryConfig("switch", "M1_relay1"), "ha/switch/purlane_host1/M1_relay1/config");
     EXPECT_EQ(t.DiscoveryStatus(), "ha/status");
-    EXPECT_EQ(t.AllSets(), "home/relays/+/relay/+/set");
+    EXPECT_EQ(t.AllSets(), "home/relays/host1/+/relay/+/set");
+    EXPECT_EQ(t.AllPulses(), "home/relays/host1/+/relay/+/pulse");
+}
+
+TEST(Names, NoSerialNumberGivesAPathName)
+{
+    // Serial numbers (made safe) that look like path names or like escaped
+    // serial names are moved out of the way, and stay apart.
+    const std::pair<const char *, const char *> cases[] = {
+        {"PRL-0042", "PRL-0042"},
+        {"path-vm_module_8", "serial-path-vm_module_8"},
+        {"serial-path-vm_module_8", "serial-serial-path-vm_module_8"},
+        {"serial-", "serial-serial-"},
+        {"Path-x", "Path-x"}, // topics are case-sensitive
+        {"pathfinder", "pathfinder"},
+    };
+    for (auto [safe, name] : cases) {
+        EXPECT_EQ(SerialName(safe), name) << safe;
+        EXPECT_FALSE(SerialName(safe).starts_with("path-")) << safe;
+    }
+    EXPECT_NE(SerialName("path-a"), SerialName("serial-path-a"));
 }
 
 TEST(Names, CommandTopics)
@@ -74,7 +94,7 @@ TEST(Names, CommandTopics)
         {"home/relays", false, "", "", A::Set},
     };
     for (const Case &c : cases) {
-        auto got = ParseCommandTopic("home/relays", c.topic);
+        auto got = ParseCommandTopic("home/relays", c.topic); // Topics::ModulesPrefix()
         ASSERT_EQ(got.has_value(), c.ok) << c.topic;
         if (!c.ok)
             continue;

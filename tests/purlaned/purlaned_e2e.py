@@ -158,8 +158,11 @@ def Modules(folder, serials, name="modules.txt"):
 class Service:
     """purlaned on virtual modules: the virtual library first in the loader's path."""
 
+    started = 0
+
     def __init__(self, folder, port, modules, instance, *extra):
-        self.log_path = os.path.join(folder, "purlaned-%s.log" % instance)
+        Service.started += 1
+        self.log_path = os.path.join(folder, "purlaned-%s-%d.log" % (instance, Service.started))
         env = dict(os.environ)
         env["LD_LIBRARY_PATH"] = OPTS.virtual_dir
         env["PURLANE_VIRTUAL_MODULE"] = modules.path
@@ -231,11 +234,11 @@ class Case(unittest.TestCase):
             self.assertTrue(self.client.wait_msg("purlane/bridge/%s/state" % instance, "online"), s.log())
         return s
 
-    def ready(self, serials):
+    def ready(self, serials, instance="e2e"):
         for serial in serials:
-            self.assertTrue(self.client.wait_msg("purlane/%s/availability" % serial, "online"))
+            self.assertTrue(self.client.wait_msg("purlane/%s/%s/availability" % (instance, serial), "online"))
             for n in (1, 2):
-                self.assertTrue(self.client.wait_msg("purlane/%s/relay/%d" % (serial, n)))
+                self.assertTrue(self.client.wait_msg("purlane/%s/%s/relay/%d" % (instance, serial, n)))
 
 
 class Bridging(Case):
@@ -248,26 +251,54 @@ class Bridging(Case):
         import json
         for serial in self.SERIALS:
             for n in (1, 2):
-                uid = "purlane_%s_relay%d" % (serial, n)
-                ev = self.client.wait_msg("homeassistant/switch/%s/config" % uid)
+                uid = "purlane/e2e/%s/relay%d" % (serial, n)
+                config = "homeassistant/switch/purlane_e2e/%s_relay%d/config" % (serial, n)
+                ev = self.client.wait_msg(config)
                 self.assertIsNotNone(ev, uid)
                 doc = json.loads(ev[3])
                 self.assertEqual(doc["unique_id"], uid)
-                self.assertEqual(doc["command_topic"], "purlane/%s/relay/%d/set" % (serial, n))
-                self.assertEqual(doc["state_topic"], "purlane/%s/relay/%d" % (serial, n))
+                self.assertEqual(doc["command_topic"], "purlane/e2e/%s/relay/%d/set" % (serial, n))
+                self.assertEqual(doc["state_topic"], "purlane/e2e/%s/relay/%d" % (serial, n))
                 self.assertEqual([a["topic"] for a in doc["availability"]],
-                                 ["purlane/bridge/e2e/state", "purlane/%s/availability" % serial])
+                                 ["purlane/bridge/e2e/state", "purlane/e2e/%s/availability" % serial])
                 self.assertEqual(doc["device"]["sw_version"], "9" if serial == "MOD-B" else "1")
-                self.assertEqual(self.client.retained("homeassistant/switch/%s/config" % uid), ev[3])
-        self.assertEqual(self.client.retained("purlane/MOD-B/relay/2"), "ON")
-        self.assertEqual(self.client.retained("purlane/MOD-A/relay/2"), "OFF")
-        self.assertEqual(self.client.retained("purlane/MOD-A/availability"), "online")
+                self.assertEqual(self.client.retained(config), ev[3])
+        self.assertEqual(self.client.retained("purlane/e2e/MOD-B/relay/2"), "ON")
+        self.assertEqual(self.client.retained("purlane/e2e/MOD-A/relay/2"), "OFF")
+        self.assertEqual(self.client.retained("purlane/e2e/MOD-A/availability"), "online")
         self.assertEqual(self.client.retained("purlane/bridge/e2e/state"), "online")
 
         # Home Assistant restarting asks for discovery again.
         since = self.client.mark()
         self.client.pub("homeassistant/status", "online")
-        self.assertTrue(self.client.wait_msg("homeassistant/switch/purlane_MOD-A_relay1/config", since=since))
+        self.assertTrue(self.client.wait_msg("homeassistant/switch/purlane_e2e/MOD-A_relay1/config", since=since))
+
+    def test_button_pulses_its_relay_for_the_configured_time(self):
+        import json
+        mods = Modules(self.folder, self.SERIALS)
+        service = self.start(mods, "e2e", "--pulse-ms", "300")
+        self.ready(self.SERIALS)
+        for serial in self.SERIALS:
+            for n in (1, 2):
+                ev = self.client.wait_msg("homeassistant/button/purlane_e2e/%s_relay%d/config" % (serial, n))
+                self.assertIsNotNone(ev, (serial, n))
+                doc = json.loads(ev[3])
+                self.assertEqual(doc["command_topic"], "purlane/e2e/%s/relay/%d/pulse" % (serial, n))
+                self.assertEqual(doc["payload_press"], "300")
+                self.assertEqual(doc["unique_id"], "purlane/e2e/%s/relay%d/pulse" % (serial, n))
+                self.assertEqual(doc["device"]["identifiers"], ["purlane/e2e/%s" % serial])
+        # Home Assistant presses it: it publishes payload_press.
+        doc = json.loads(self.client.wait_msg("homeassistant/button/purlane_e2e/MOD-B_relay2/config")[3])
+        since = self.client.mark()
+        pressed = time.monotonic()
+        self.client.pub(doc["command_topic"], doc["payload_press"])
+        self.assertTrue(self.client.wait_msg("purlane/e2e/MOD-B/relay/2", "ON", since=since))
+        self.assertTrue(self.client.wait_msg("purlane/e2e/MOD-B/relay/2", "OFF", since=since))
+        self.assertGreaterEqual(time.monotonic() - pressed, 0.3)
+        self.assertEqual(mods.relay("MOD-B", 2), "0")
+        # The log names who asked, and why it ended.
+        self.assertTrue(service.wait_log("module MOD-B: relay 2 ON for 300 ms, asked by MQTT"), service.log())
+        self.assertTrue(service.wait_log("module MOD-B: relay 2 OFF, pulse ended"), service.log())
 
     def test_set_and_toggle_reach_the_module_and_come_back_retained(self):
         mods = Modules(self.folder, self.SERIALS)
@@ -275,7 +306,7 @@ class Bridging(Case):
         self.ready(self.SERIALS)
         for serial in self.SERIALS:
             for n in (1, 2):
-                topic = "purlane/%s/relay/%d" % (serial, n)
+                topic = "purlane/e2e/%s/relay/%d" % (serial, n)
                 for payload, state, word in (("ON", "1", "ON"), ("OFF", "0", "OFF"), ("TOGGLE", "1", "ON"),
                                              ("TOGGLE", "0", "OFF")):
                     since = self.client.mark()
@@ -286,14 +317,14 @@ class Bridging(Case):
                 self.assertTrue(self.client.wait_msg(topic, "ON", since=self.client.mark() - 1))
         for serial in self.SERIALS:
             for n in (1, 2):
-                self.assertEqual(self.client.retained("purlane/%s/relay/%d" % (serial, n)), "ON")
+                self.assertEqual(self.client.retained("purlane/e2e/%s/relay/%d" % (serial, n)), "ON")
                 self.assertEqual(mods.relay(serial, n), "1")
 
     def test_pulse_switches_off_after_its_time(self):
         mods = Modules(self.folder, self.SERIALS)
         self.start(mods)
         self.ready(self.SERIALS)
-        topic = "purlane/MOD-A/relay/2"
+        topic = "purlane/e2e/MOD-A/relay/2"
         since = self.client.mark()
         sent = time.monotonic()
         self.client.pub(topic + "/pulse", "400")
@@ -303,11 +334,11 @@ class Bridging(Case):
         self.assertGreaterEqual(time.monotonic() - sent, 0.4)
         self.assertEqual(mods.relay("MOD-A", 2), "0")
         # A set replaces a pending pulse: the relay stays on past it.
-        self.client.pub("purlane/MOD-B/relay/1/pulse", "300")
-        self.client.pub("purlane/MOD-B/relay/1/set", "ON")
+        self.client.pub("purlane/e2e/MOD-B/relay/1/pulse", "300")
+        self.client.pub("purlane/e2e/MOD-B/relay/1/set", "ON")
         since = self.client.mark()
         time.sleep(0.6)
-        self.assertIsNone(self.client.wait_msg("purlane/MOD-B/relay/1", "OFF", since=since, timeout=0))
+        self.assertIsNone(self.client.wait_msg("purlane/e2e/MOD-B/relay/1", "OFF", since=since, timeout=0))
         self.assertEqual(mods.relay("MOD-B", 1), "1")
 
     def test_switch_behind_its_back_is_noticed(self):
@@ -316,8 +347,8 @@ class Bridging(Case):
         self.ready(self.SERIALS)
         since = self.client.mark()
         mods.vm("MOD-B", "set", "relay1", "1")
-        self.assertTrue(self.client.wait_msg("purlane/MOD-B/relay/1", "ON", since=since))
-        self.assertEqual(self.client.retained("purlane/MOD-B/relay/1"), "ON")
+        self.assertTrue(self.client.wait_msg("purlane/e2e/MOD-B/relay/1", "ON", since=since))
+        self.assertEqual(self.client.retained("purlane/e2e/MOD-B/relay/1"), "ON")
 
     def test_unplug_and_plug_again(self):
         mods = Modules(self.folder, self.SERIALS)
@@ -326,24 +357,24 @@ class Bridging(Case):
         since = self.client.mark()
         mods.vm("MOD-B", "unplug")
         t0 = time.monotonic()
-        self.assertTrue(self.client.wait_msg("purlane/MOD-B/availability", "offline", since=since))
+        self.assertTrue(self.client.wait_msg("purlane/e2e/MOD-B/availability", "offline", since=since))
         self.assertLess(time.monotonic() - t0, 2.0)
         # The other module carries on.
-        self.client.pub("purlane/MOD-A/relay/1/set", "ON")
-        self.assertTrue(self.client.wait_msg("purlane/MOD-A/relay/1", "ON", since=since))
+        self.client.pub("purlane/e2e/MOD-A/relay/1/set", "ON")
+        self.assertTrue(self.client.wait_msg("purlane/e2e/MOD-A/relay/1", "ON", since=since))
         mods.vm("MOD-B", "set", "relay2", "1")  # changed while away
         since = self.client.mark()
         mods.vm("MOD-B", "plug")
         t0 = time.monotonic()
-        self.assertTrue(self.client.wait_msg("purlane/MOD-B/availability", "online", since=since))
+        self.assertTrue(self.client.wait_msg("purlane/e2e/MOD-B/availability", "online", since=since))
         self.assertLess(time.monotonic() - t0, 2.0)
-        self.assertTrue(self.client.wait_msg("purlane/MOD-B/relay/1", "OFF", since=since))
-        self.assertTrue(self.client.wait_msg("purlane/MOD-B/relay/2", "ON", since=since))
+        self.assertTrue(self.client.wait_msg("purlane/e2e/MOD-B/relay/1", "OFF", since=since))
+        self.assertTrue(self.client.wait_msg("purlane/e2e/MOD-B/relay/2", "ON", since=since))
         # A module plugged in for the first time is bridged too.
         mods.vm(None, "add", "MOD-C")
         t0 = time.monotonic()
-        self.assertTrue(self.client.wait_msg("homeassistant/switch/purlane_MOD-C_relay2/config", since=since))
-        self.assertTrue(self.client.wait_msg("purlane/MOD-C/availability", "online", since=since))
+        self.assertTrue(self.client.wait_msg("homeassistant/switch/purlane_e2e/MOD-C_relay2/config", since=since))
+        self.assertTrue(self.client.wait_msg("purlane/e2e/MOD-C/availability", "online", since=since))
         self.assertLess(time.monotonic() - t0, 2.0)
         self.assertIsNone(service.proc.poll())
 
@@ -361,12 +392,12 @@ class Bridging(Case):
             self.fail("purlane-vm hold: " + hold.stderr.read())
         since = self.client.mark()
         t0 = time.monotonic()
-        self.client.pub("purlane/MOD-A/relay/1/set", "ON")
-        self.client.pub("purlane/MOD-B/relay/1/set", "ON")
-        self.assertTrue(self.client.wait_msg("purlane/MOD-B/relay/1", "ON", since=since))
+        self.client.pub("purlane/e2e/MOD-A/relay/1/set", "ON")
+        self.client.pub("purlane/e2e/MOD-B/relay/1/set", "ON")
+        self.assertTrue(self.client.wait_msg("purlane/e2e/MOD-B/relay/1", "ON", since=since))
         self.assertLess(time.monotonic() - t0, 0.8)
-        self.assertIsNone(self.client.wait_msg("purlane/MOD-A/relay/1", "ON", since=since, timeout=0))
-        self.assertTrue(self.client.wait_msg("purlane/MOD-A/relay/1", "ON", since=since))
+        self.assertIsNone(self.client.wait_msg("purlane/e2e/MOD-A/relay/1", "ON", since=since, timeout=0))
+        self.assertTrue(self.client.wait_msg("purlane/e2e/MOD-A/relay/1", "ON", since=since))
         # It waited its turn: the lock was held 1.5 s from "held" on.
         self.assertGreaterEqual(time.monotonic() - t0, 1.4)
         self.assertEqual(hold.wait(timeout=BOUND), 0)
@@ -379,21 +410,21 @@ class Bridging(Case):
         service = self.start(mods)
         self.ready(self.SERIALS)
         cases = [
-            ("purlane/MOD-A/relay/1/set", b"on", "not ON, OFF or TOGGLE"),
-            ("purlane/MOD-A/relay/1/set", b"", "not ON, OFF or TOGGLE"),
-            ("purlane/MOD-A/relay/1/set", b"ON\n", "not ON, OFF or TOGGLE"),
-            ("purlane/MOD-A/relay/1/set", b"\xff\x00", "not ON, OFF or TOGGLE"),
-            ("purlane/MOD-A/relay/1/set", b"ON" * 17, "payload of 34 bytes"),
-            ("purlane/MOD-A/relay/1/set", b"X" * 100000, "payload of 100000 bytes"),
-            ("purlane/MOD-A/relay/1/pulse", b"0", "out of range"),
-            ("purlane/MOD-A/relay/1/pulse", b"3600001", "out of range"),
-            ("purlane/MOD-A/relay/1/pulse", b"-5", "not a whole number"),
-            ("purlane/MOD-A/relay/1/pulse", b"1.5", "not a whole number"),
-            ("purlane/MOD-A/relay/1/pulse", b"ON", "not a whole number"),
-            ("purlane/MOD-A/relay/1/pulse", b"", "empty"),
-            ("purlane/MOD-A/relay/3/set", b"ON", "relays are 1 and 2"),
-            ("purlane/MOD-A/relay/x/pulse", b"100", "relays are 1 and 2"),
-            ("purlane/NOPE/relay/1/set", b"ON", "no module"),
+            ("purlane/e2e/MOD-A/relay/1/set", b"on", "not ON, OFF or TOGGLE"),
+            ("purlane/e2e/MOD-A/relay/1/set", b"", "not ON, OFF or TOGGLE"),
+            ("purlane/e2e/MOD-A/relay/1/set", b"ON\n", "not ON, OFF or TOGGLE"),
+            ("purlane/e2e/MOD-A/relay/1/set", b"\xff\x00", "not ON, OFF or TOGGLE"),
+            ("purlane/e2e/MOD-A/relay/1/set", b"ON" * 17, "payload of 34 bytes"),
+            ("purlane/e2e/MOD-A/relay/1/set", b"X" * 100000, "payload of 100000 bytes"),
+            ("purlane/e2e/MOD-A/relay/1/pulse", b"0", "out of range"),
+            ("purlane/e2e/MOD-A/relay/1/pulse", b"3600001", "out of range"),
+            ("purlane/e2e/MOD-A/relay/1/pulse", b"-5", "not a whole number"),
+            ("purlane/e2e/MOD-A/relay/1/pulse", b"1.5", "not a whole number"),
+            ("purlane/e2e/MOD-A/relay/1/pulse", b"ON", "not a whole number"),
+            ("purlane/e2e/MOD-A/relay/1/pulse", b"", "empty"),
+            ("purlane/e2e/MOD-A/relay/3/set", b"ON", "relays are 1 and 2"),
+            ("purlane/e2e/MOD-A/relay/x/pulse", b"100", "relays are 1 and 2"),
+            ("purlane/e2e/NOPE/relay/1/set", b"ON", "no module"),
         ]
         before = service.log().count("refused")
         for i, (topic, payload, why) in enumerate(cases, 1):
@@ -407,33 +438,50 @@ class Bridging(Case):
             for n in (1, 2):
                 self.assertEqual(mods.relay(serial, n), "0", (serial, n))
         since = self.client.mark()
-        self.client.pub("purlane/MOD-A/relay/1/set", "ON")
-        self.assertTrue(self.client.wait_msg("purlane/MOD-A/relay/1", "ON", since=since))
+        self.client.pub("purlane/e2e/MOD-A/relay/1/set", "ON")
+        self.assertTrue(self.client.wait_msg("purlane/e2e/MOD-A/relay/1", "ON", since=since))
 
     def test_retained_command_is_not_run(self):
         # Left on the broker, it would run again at every reconnect.
-        self.client.pub("purlane/MOD-B/relay/2/set", "ON", retain=True)
-        self.client.pub("purlane/MOD-B/relay/1/pulse", "100", retain=True)
-        self.assertEqual(self.client.retained("purlane/MOD-B/relay/2/set"), "ON")
+        self.client.pub("purlane/e2e/MOD-B/relay/2/set", "ON", retain=True)
+        self.client.pub("purlane/e2e/MOD-B/relay/1/pulse", "100", retain=True)
+        self.assertEqual(self.client.retained("purlane/e2e/MOD-B/relay/2/set"), "ON")
         mods = Modules(self.folder, self.SERIALS)
         service = self.start(mods)
         self.ready(self.SERIALS)
         self.assertTrue(service.wait_log("must not be retained", 2), service.log())
         self.assertEqual(mods.relay("MOD-B", 2), "0")
         self.assertEqual(mods.relay("MOD-B", 1), "0")
+        # Published retained while the service is connected: refused too.
+        self.client.pub("purlane/e2e/MOD-A/relay/1/set", "ON", retain=True)
+        self.assertTrue(service.wait_log("must not be retained", 3), service.log())
+        self.assertIn("purlane/e2e/MOD-A/relay/1/set", service.log().rstrip("\n").split("\n")[-1])
+        # Clearing them is no command and no refusal. The bad command after
+        # them comes in last: once it is refused, they have been taken.
+        before = service.log().count("refused")
+        for topic in ("purlane/e2e/MOD-A/relay/1/set", "purlane/e2e/MOD-B/relay/2/set",
+                      "purlane/e2e/MOD-B/relay/1/pulse"):
+            self.client.pub(topic, "", retain=True)
+        self.client.pub("purlane/e2e/MOD-A/relay/2/set", "probe")
+        self.assertTrue(service.wait_log("refused", before + 1), service.log())
+        self.assertEqual(service.log().count("refused"), before + 1, service.log())
+        self.assertIn("not ON, OFF or TOGGLE", service.log())
+        for serial in self.SERIALS:
+            for n in (1, 2):
+                self.assertEqual(mods.relay(serial, n), "0", (serial, n))
 
     def test_sigterm_ends_pulses_and_goes_offline(self):
         mods = Modules(self.folder, self.SERIALS)
         service = self.start(mods)
         self.ready(self.SERIALS)
         since = self.client.mark()
-        self.client.pub("purlane/MOD-A/relay/1/pulse", "3600000")
-        self.assertTrue(self.client.wait_msg("purlane/MOD-A/relay/1", "ON", since=since))
+        self.client.pub("purlane/e2e/MOD-A/relay/1/pulse", "3600000")
+        self.assertTrue(self.client.wait_msg("purlane/e2e/MOD-A/relay/1", "ON", since=since))
         self.assertEqual(service.stop(), 0)
         self.assertEqual(mods.relay("MOD-A", 1), "0")
-        self.assertTrue(self.client.wait_msg("purlane/MOD-A/relay/1", "OFF", since=since))
+        self.assertTrue(self.client.wait_msg("purlane/e2e/MOD-A/relay/1", "OFF", since=since))
         self.assertEqual(self.client.retained("purlane/bridge/e2e/state"), "offline")
-        self.assertEqual(self.client.retained("purlane/MOD-A/availability"), "offline")
+        self.assertEqual(self.client.retained("purlane/e2e/MOD-A/availability"), "offline")
 
 
 class BrokerFaults(Case):
@@ -444,21 +492,21 @@ class BrokerFaults(Case):
         self.broker.stop()
         self.assertTrue(service.wait_log("lost the broker"), service.log())
         mods.vm("MOD-A", "set", "relay1", "1")  # while the broker is away
-        time.sleep(0.7)  # a few failed retries
+        self.assertTrue(service.wait_log("retrying", 2), service.log())  # a few failed retries
         self.assertIsNone(service.proc.poll())
         since = self.client.mark()
         self.broker.start()  # same port, nothing retained
         self.assertTrue(self.client.wait(lambda e: e[0] == "connected", since=since, timeout=BOUND))
         # Everything retained again, and the service listens again.
         self.assertTrue(self.client.wait_msg("purlane/bridge/e2e/state", "online", since=since, timeout=10))
-        self.assertTrue(self.client.wait_msg("purlane/MOD-A/relay/1", "ON", since=since))
-        self.assertTrue(self.client.wait_msg("purlane/MOD-B/relay/2", since=since))
-        self.assertEqual(self.client.retained("purlane/MOD-A/relay/1"), "ON")
-        self.assertEqual(self.client.retained("purlane/MOD-B/availability"), "online")
-        self.assertIsNotNone(self.client.retained("homeassistant/switch/purlane_MOD-B_relay2/config"))
+        self.assertTrue(self.client.wait_msg("purlane/e2e/MOD-A/relay/1", "ON", since=since))
+        self.assertTrue(self.client.wait_msg("purlane/e2e/MOD-B/relay/2", since=since))
+        self.assertEqual(self.client.retained("purlane/e2e/MOD-A/relay/1"), "ON")
+        self.assertEqual(self.client.retained("purlane/e2e/MOD-B/availability"), "online")
+        self.assertIsNotNone(self.client.retained("homeassistant/switch/purlane_e2e/MOD-B_relay2/config"))
         since = self.client.mark()
-        self.client.pub("purlane/MOD-B/relay/2/set", "ON")
-        self.assertTrue(self.client.wait_msg("purlane/MOD-B/relay/2", "ON", since=since))
+        self.client.pub("purlane/e2e/MOD-B/relay/2/set", "ON")
+        self.assertTrue(self.client.wait_msg("purlane/e2e/MOD-B/relay/2", "ON", since=since))
         self.assertEqual(mods.relay("MOD-B", 2), "1")
 
     def test_broker_will_marks_the_bridge_offline(self):
@@ -544,7 +592,7 @@ class Tls(Case):
             self.services.append(wrong)
             self.assertTrue(client.wait_msg("purlane/bridge/tls/state", "online"), good.log())
             self.assertTrue(good.wait_log("(TLS)"), good.log())
-            self.assertTrue(client.wait_msg("purlane/MOD-A/availability", "online"))
+            self.assertTrue(client.wait_msg("purlane/tls/MOD-A/availability", "online"))
             # A broker whose certificate the given CA did not sign: never connected.
             self.assertTrue(wrong.wait_log("retrying", 2), wrong.log())
             self.assertNotIn("connected to the broker", wrong.log())
@@ -562,12 +610,13 @@ class TwoServices(Case):
         beta = Modules(self.folder, ["BETA-1", "BETA-2"], "beta.txt")
         sa = self.start(alpha, "alpha")
         sb = self.start(beta, "beta")
-        self.ready(["ALPHA-1", "ALPHA-2", "BETA-1", "BETA-2"])
+        self.ready(["ALPHA-1", "ALPHA-2"], "alpha")
+        self.ready(["BETA-1", "BETA-2"], "beta")
         since = self.client.mark()
-        for serial in ("ALPHA-2", "BETA-1"):
-            self.client.pub("purlane/%s/relay/1/set" % serial, "ON")
-        for serial in ("ALPHA-2", "BETA-1"):
-            self.assertTrue(self.client.wait_msg("purlane/%s/relay/1" % serial, "ON", since=since))
+        for topic in ("purlane/alpha/ALPHA-2/relay/1", "purlane/beta/BETA-1/relay/1"):
+            self.client.pub(topic + "/set", "ON")
+        for topic in ("purlane/alpha/ALPHA-2/relay/1", "purlane/beta/BETA-1/relay/1"):
+            self.assertTrue(self.client.wait_msg(topic, "ON", since=since))
         self.assertEqual(alpha.relay("ALPHA-2", 1), "1")
         self.assertEqual(beta.relay("BETA-1", 1), "1")
         self.assertEqual(alpha.relay("ALPHA-1", 1), "0")
@@ -577,9 +626,75 @@ class TwoServices(Case):
         self.assertEqual(self.client.retained("purlane/bridge/alpha/state"), "offline")
         self.assertEqual(self.client.retained("purlane/bridge/beta/state"), "online")
         since = self.client.mark()
-        self.client.pub("purlane/BETA-2/relay/2/set", "TOGGLE")
-        self.assertTrue(self.client.wait_msg("purlane/BETA-2/relay/2", "ON", since=since))
+        self.client.pub("purlane/beta/BETA-2/relay/2/set", "TOGGLE")
+        self.assertTrue(self.client.wait_msg("purlane/beta/BETA-2/relay/2", "ON", since=since))
         self.assertIsNone(sb.proc.poll())
+
+    def test_one_serial_number_on_two_hosts_and_hostile_serials(self):
+        # Each host has a module DUP2. On alpha, a serial number is the path
+        # name of its module without one (at vm:module/3), and another is
+        # beta's instance name and its module without one.
+        alpha = Modules(self.folder, ["DUP2", "path-vm_module_3", "NONE", "beta_path-vm_module_2"], "alpha.txt")
+        alpha.vm("NONE", "set", "serial", "")
+        beta = Modules(self.folder, ["DUP2", "NONE"], "beta.txt")
+        beta.vm("NONE", "set", "serial", "")
+        self.start(alpha, "alpha")
+        self.start(beta, "beta")
+        names = {"alpha": ["DUP2", "serial-path-vm_module_3", "path-vm_module_3", "beta_path-vm_module_2"],
+                 "beta": ["DUP2", "path-vm_module_2"]}
+        for instance, modules in names.items():
+            self.ready(modules, instance)
+        # Every switch config on its own topic, with its own id and topics.
+        import json
+        configs = {}
+        for instance, modules in names.items():
+            for module in modules:
+                for n in (1, 2):
+                    topic = "homeassistant/switch/purlane_%s/%s_relay%d/config" % (instance, module, n)
+                    ev = self.client.wait_msg(topic)
+                    self.assertIsNotNone(ev, topic)
+                    configs[topic] = json.loads(ev[3])
+        switch_configs = [e for e in self.client.msgs() if e[2].startswith("homeassistant/switch/")]
+        self.assertEqual(len({e[2] for e in switch_configs}), len(configs))
+        for key in ("unique_id", "command_topic", "state_topic"):
+            self.assertEqual(len({c[key] for c in configs.values()}), len(configs), key)
+        # One command switches one module.
+        since = self.client.mark()
+        self.client.pub("purlane/beta/DUP2/relay/1/set", "ON")
+        self.assertTrue(self.client.wait_msg("purlane/beta/DUP2/relay/1", "ON", since=since))
+        self.client.pub("purlane/alpha/serial-path-vm_module_3/relay/2/set", "ON")
+        self.assertTrue(self.client.wait_msg("purlane/alpha/serial-path-vm_module_3/relay/2", "ON", since=since))
+        self.assertEqual(beta.relay("DUP2", 1), "1")
+        self.assertEqual(alpha.relay("DUP2", 1), "0")
+        self.assertEqual(alpha.relay("path-vm_module_3", 2), "1")
+        self.assertEqual(beta.relay("DUP2", 2), "0")
+        self.assertIsNone(self.client.wait_msg("purlane/alpha/DUP2/relay/1", "ON", since=since, timeout=0))
+
+    def test_two_services_with_one_instance_name_stop_fighting(self):
+        first = Modules(self.folder, ["ONE-1"], "one.txt")
+        second = Modules(self.folder, ["TWO-1"], "two.txt")
+        older = self.start(first, "same")
+        self.ready(["ONE-1"], "same")
+        newer = Service(self.folder, self.broker.port, second, "same")
+        self.services.append(newer)
+        # The one that comes second asks first, is answered, says why once
+        # and leaves with status 3, never taking the client id.
+        self.assertEqual(newer.proc.wait(timeout=BOUND * 2), 3, newer.log())
+        self.assertEqual(newer.log().count("another purlaned is connected"), 1, newer.log())
+        self.assertIn("--instance", newer.log())
+        self.assertNotIn("module(s) published", newer.log())
+        self.assertIsNone(self.client.wait_msg("purlane/same/TWO-1/availability", timeout=0))
+        # The first one carried on, never knocked off.
+        since = self.client.mark()
+        self.client.pub("purlane/same/ONE-1/relay/1/set", "ON")
+        self.assertTrue(self.client.wait_msg("purlane/same/ONE-1/relay/1", "ON", since=since))
+        self.assertEqual(older.log().count("module(s) published"), 1, older.log())
+        self.assertNotIn("lost the broker", older.log())
+        self.assertEqual(self.client.retained("purlane/bridge/same/state"), "online")
+        # Another instance name is welcome.
+        third = self.start(second, "other")
+        self.ready(["TWO-1"], "other")
+        self.assertIsNone(third.proc.poll())
 
 
 def main():

@@ -37,6 +37,9 @@ std::vector<std::string> Lines(const std::vector<Change> &changes)
         case Change::Kind::Unusable:
             out.push_back("unusable " + c.path);
             break;
+        case Change::Kind::Forgotten:
+            out.push_back("forgotten " + c.name);
+            break;
         }
     }
     return out;
@@ -57,14 +60,17 @@ TEST(Registry, NamesBySerialWhenUsableElseByPath)
         Mod("p6", "bridge"),                    // the service's own level
         Mod("p7", "A B"), Mod("p8", "A_B"),     // unique, but not once made safe
         Mod("p9", "x/y"),                       // made safe
+        Mod("p10", "path-vm_module_8"),         // cannot take the path name ...
+        Mod("vm:module/8", ""),                 // ... of the module without a serial
     }));
     EXPECT_EQ(lines, (Lst{"added VM-1 at p1", "added path-p2 at p2", "added path-p3 at p3", "added path-p4 at p4",
                           "added path-p5 at p5", "added path-p6 at p6", "added path-p7 at p7",
-                          "added path-p8 at p8", "added x_y at p9"}));
+                          "added path-p8 at p8", "added x_y at p9", "added serial-path-vm_module_8 at p10",
+                          "added path-vm_module_8 at vm:module/8"}));
     ASSERT_TRUE(r.Find("x_y"));
     EXPECT_TRUE(r.Find("x_y")->serial_named);
     EXPECT_FALSE(r.Find("path-p2")->serial_named);
-    EXPECT_EQ(r.Update({}).size(), 9u); // all gone
+    EXPECT_EQ(r.Update({}).size(), 11u); // all gone
 }
 
 TEST(Registry, ModulesComeBackUnderTheirNames)
@@ -134,4 +140,45 @@ TEST(Registry, KnowsABoundedNumberOfModules)
     EXPECT_EQ(r.Modules().size(), Registry::kMaxModules);
     EXPECT_EQ(lines.back(), "unusable p" + std::to_string(Registry::kMaxModules));
     EXPECT_EQ(Lines(r.Update(many)), Lst{}); // told once
+}
+
+TEST(Registry, ASerialChangingModuleTakesABoundedNumberOfNames)
+{
+    Registry r;
+    r.Update({Mod("p0", "KEEP")});
+    // One device at p1 with a new serial number at every listing.
+    std::vector<std::string> forgotten;
+    for (int i = 0; i < 100; ++i) {
+        for (const Change &c : r.Update({Mod("p0", "KEEP"), Mod("p1", "S" + std::to_string(i))})) {
+            EXPECT_NE(c.kind, Change::Kind::Unusable) << i;
+            if (c.kind == Change::Kind::Forgotten)
+                forgotten.push_back(c.name);
+        }
+    }
+    std::size_t at_p1 = 0;
+    for (const auto &[name, known] : r.Modules())
+        at_p1 += known.path == "p1";
+    EXPECT_EQ(at_p1, Registry::kMaxNamesPerPath);
+    // The oldest went first; the present ones stay.
+    ASSERT_EQ(forgotten.size(), 100 - Registry::kMaxNamesPerPath);
+    EXPECT_EQ(forgotten.front(), "S0");
+    EXPECT_TRUE(r.Find("S99") && r.Find("S99")->present);
+    EXPECT_TRUE(r.Find("KEEP"));
+    // A new module elsewhere is bridged.
+    EXPECT_EQ(Lines(r.Update({Mod("p0", "KEEP"), Mod("p1", "S99"), Mod("p2", "NEW")})), (Lst{"added NEW at p2"}));
+}
+
+TEST(Registry, ForgetsOnlyWhatMayBeForgotten)
+{
+    Registry r;
+    for (int i = 0; i < 4; ++i)
+        r.Update({Mod("p1", "S" + std::to_string(i))});
+    // S0 still has a relay to switch off: the next oldest goes instead.
+    auto keep_s0 = [](const std::string &name) { return name != "S0"; };
+    EXPECT_EQ(Lines(r.Update({Mod("p1", "S4")}, keep_s0)), (Lst{"gone S3", "forgotten S1", "added S4 at p1"}));
+    // Nothing may go: the device is not bridged, and the names stay.
+    auto keep_all = [](const std::string &) { return false; };
+    EXPECT_EQ(Lines(r.Update({Mod("p1", "S5")}, keep_all)), (Lst{"gone S4", "unusable p1"}));
+    EXPECT_TRUE(r.Find("S0"));
+    EXPECT_FALSE(r.Find("S5"));
 }

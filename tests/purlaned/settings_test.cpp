@@ -104,6 +104,23 @@ TEST_F(SettingsTest, RefusedSettings)
     ExpectUsage({"--config", File("nested.conf", "config = other.conf\n")}, "config");
 }
 
+TEST_F(SettingsTest, MaximumOnTimesAndButtonPulse)
+{
+    using namespace std::chrono_literals;
+    // The command line's rules come first: among equal rules the first counts.
+    ParseResult r = Parse({"--max-on", "heater/1=60", "--config",
+                           File("max.conf", "max-on = heater/1=30\nmax-on = */*=3600\npulse-ms = 2500\n")});
+    ASSERT_EQ(r.action, ParseResult::Action::Run) << r.output;
+    EXPECT_EQ(MaxOnFor(r.settings.max_on, "heater"), (MaxOnTimes{60s, 3600s}));
+    EXPECT_EQ(r.settings.button_pulse_ms, 2500u);
+    EXPECT_EQ(Parse({}).settings.button_pulse_ms, 1000u);
+    EXPECT_TRUE(Parse({}).settings.max_on.empty());
+    ExpectUsage({"--max-on", "heater/3=60"}, "--max-on must be MODULE/RELAY=SECONDS");
+    ExpectUsage({"--pulse-ms", "0"}, "--pulse-ms");
+    ExpectUsage({"--pulse-ms", "-1"}, "--pulse-ms");
+    ExpectUsage({"--pulse-ms", "3600001"}, "--pulse-ms");
+}
+
 TEST_F(SettingsTest, HelpAndVersionExitZero)
 {
     for (const char *flag : {"--help", "--version"}) {

@@ -306,8 +306,12 @@ describe('pulse', { skip }, () => {
     await withModule({ serial: 'JS-B' }, async (m) => {
       const started = Date.now();
       const pulse = m.pulse(2, 0.8);
-      await sleep(300);
-      assert.equal(await seenByAnotherHandle('JS-B', 2), true);
+      // Seen ON from elsewhere while the pulse runs, however late it starts.
+      let done = false;
+      pulse.then(() => { done = true; }, () => { done = true; });
+      let seen = false;
+      while (!done && !(seen = await seenByAnotherHandle('JS-B', 2))) await sleep(20);
+      assert.equal(seen, true);
       await pulse;
       assert.ok(Date.now() - started >= 790);
       assert.deepEqual([await m.relay(2).isOn(), await m.relay(1).isOn()], [false, false]);

@@ -39,6 +39,14 @@ async function freePort() {
   return port;
 }
 
+// True when something accepts a connection on 127.0.0.1:port.
+function answers(port) {
+  return new Promise((resolve) => {
+    const c = net.connect(port, '127.0.0.1', () => { c.destroy(); resolve(true); });
+    c.on('error', () => resolve(false));
+  });
+}
+
 async function until(what, check, ms) {
   const end = Date.now() + ms;
   for (;;) {
@@ -98,9 +106,10 @@ async function main() {
   fs.writeFileSync(path.join(work, 'mosquitto.conf'),
     `listener ${mqttPort} 127.0.0.1\nallow_anonymous true\npersistence false\n`);
   start('mosquitto', mosquitto, ['-c', path.join(work, 'mosquitto.conf')]);
+  await until('mosquitto listening', () => answers(mqttPort), 10000);
   const svc = await service('purlaned', '--mqtt-host', '127.0.0.1', '--mqtt-port', String(mqttPort),
     '--instance', 'panel');
-  await until('broker connection', () => svc.log().includes('connected to the broker'), 5000);
+  await until('broker connection', () => svc.log().includes('module(s) published'), 10000);
 
   const browser = await puppeteer.launch({
     executablePath: chromium, headless: true,
@@ -134,7 +143,7 @@ async function main() {
 
     // A relay switched over MQTT changes on the page within a second.
     execFileSync('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(mqttPort), '-q', '1',
-      '-t', 'purlane/MOD-B/relay/2/set', '-m', 'ON'], { timeout: 5000 });
+      '-t', 'purlane/panel/MOD-B/relay/2/set', '-m', 'ON'], { timeout: 5000 });
     await page.waitForFunction((s) => document.querySelector(s).checked, { timeout: 1000 }, switchOf('MOD-B', 2));
     console.log('ok: MOD-B relay 2 switched over MQTT shows on the page');
 
