@@ -78,7 +78,7 @@ struct FreeDeleter {
 using MallocBlock = std::unique_ptr<void, FreeDeleter>;
 
 // One opened module: its two channels, its exchange lock and what the lock's
-// holders share about replies still to come.
+// holders share about replies still to come (see module.cpp).
 class Module {
 public:
     constexpr Module() = default;
@@ -114,6 +114,7 @@ private:
     int Transfer(const Report &request, Report &reply, prl_lock_shared &shared);
     int Catch(prl_lock_shared &shared);
     prl_lock_shared &Shared();
+    void Publish(); // the record reaches the other holders before a write
 
     Channel write_;
     Channel read_;

@@ -713,6 +713,13 @@ prl_lock_shared *prl_dev_lock_shared(prl_lock lock)
     return Known(lock) && lock->held ? &lock->shared : nullptr;
 }
 
+void prl_dev_lock_publish(prl_lock lock)
+{
+    std::lock_guard guard(g.mutex);
+    if (Known(lock) && lock->held && lock->memory == g.memory && lock->epoch == g.epoch)
+        StoreShared(lock);
+}
+
 void prl_dev_lock_give(prl_lock lock)
 {
     std::lock_guard guard(g.mutex);

@@ -476,6 +476,12 @@ prl_lock_shared *prl_dev_lock_shared(prl_lock lock)
     return lock != NULL && lock->held ? lock->shared : NULL;
 }
 
+void prl_dev_lock_publish(prl_lock lock)
+{
+    /* The holders' bytes are the mapping itself: written, they are there. */
+    (void)lock;
+}
+
 void prl_dev_lock_give(prl_lock lock)
 {
     if (lock != NULL && lock->held) {
