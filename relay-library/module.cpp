@@ -258,6 +258,8 @@ int Module::Catch(prl_lock_shared &shared)
     Publish();
     const Report probe = ProbeRequest(kind);
     const prl_io_result wrote = prl_dev_write(write_.get(), probe.data());
+    if (wrote != PRL_IO_OK)
+        return FromIo(wrote); // the probe's kind stays: it may have gone out
     for (int n = 0; n < kCatchUpReads; ++n) {
         Report answer{};
         const prl_io_result read = prl_dev_read(read_.get(), answer.data());
@@ -269,11 +271,7 @@ int Module::Catch(prl_lock_shared &shared)
             }
             continue; // an earlier reply still arriving, passed over
         }
-        if (read == PRL_IO_TIMEOUT && wrote != PRL_IO_OK && wrote != PRL_IO_TIMEOUT)
-            return FromIo(wrote); // the probe never went out
-        if (read == PRL_IO_TIMEOUT)
-            return PRL_E_TIMEOUT;
-        return wrote == PRL_IO_GONE ? PRL_E_UNPLUGGED : FromIo(read);
+        return FromIo(read);
     }
     return PRL_E_TIMEOUT;
 }

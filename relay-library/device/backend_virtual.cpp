@@ -81,6 +81,10 @@ struct SharedBytes {
 struct MemoryLock {
     const prl_lock_s *holder = nullptr;
     bool hook = false; /* vm_hold_lock: someone else holds it */
+    /* Takers waiting for it. While any waits, a newcomer (the holder coming
+     * straight back, say) lines up behind them instead of taking it: waiters
+     * get their turn within an exchange or so. */
+    unsigned waiting = 0;
     SharedBytes bytes;
 };
 
@@ -679,20 +683,36 @@ prl_io_result prl_dev_lock_take(prl_lock lock, unsigned timeout_ms)
         }
     } else {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        bool waiter = false;
+        const unsigned epoch = g.epoch;
+        const auto stop_waiting = [&] {
+            MemoryLock *ml = MemoryLockOf(lock);
+            if (waiter && ml != nullptr && g.epoch == epoch) {
+                ml->waiting--;
+                g.released.notify_all(); /* the others look again */
+            }
+        };
         for (;;) {
             MemoryLock *ml = MemoryLockOf(lock);
             if (ml == nullptr)
                 return PRL_IO_FAILED; /* the machine was reset under it */
             if (ml->hook) {
+                stop_waiting();
                 g.record.lock_timeouts++;
                 return PRL_IO_TIMEOUT;
             }
-            if (ml->holder == nullptr) {
+            if (ml->holder == nullptr && (waiter || ml->waiting == 0)) {
+                stop_waiting();
                 ml->holder = lock;
                 break;
             }
+            if (!waiter) {
+                waiter = true;
+                ml->waiting++;
+            }
             if (g.released.wait_until(guard, deadline) == std::cv_status::timeout &&
                 (ml = MemoryLockOf(lock)) != nullptr && ml->holder != nullptr) {
+                stop_waiting();
                 g.record.lock_timeouts++;
                 return PRL_IO_TIMEOUT;
             }
