@@ -355,7 +355,7 @@ void prl_dev_close(prl_channel channel)
 /* ----------------------------------------------------------- the lock
  *
  * Invariant: only a program that can open the device node for writing can
- * take part in, or see, anything here; a store that is missing, foreign or
+ * take part in, or change, anything here; a store that is missing, foreign or
  * damaged never crashes a program and never passes for a sound one.
  *
  * The lock lives in the node itself, as open-file-description byte-range
@@ -373,12 +373,16 @@ void prl_dev_close(prl_channel channel)
  * holder when nobody holds the node open, in a directory of its own under
  * /dev/shm that others can pass through but not list, under a random name.
  * Both random numbers are published as shared range locks on the node, held
- * for as long as each lock object is open: reading them takes a descriptor
- * of the node, so only programs that can open it can find the file. The file
- * is read and written whole with pread and pwrite (no mapping: a truncated
- * file cannot fault a program). When the published file cannot be opened or
- * holds no sound record, the holders' bytes are UNKNOWN for that turn: the
- * core then catches up before every exchange rather than guess. A session
+ * for as long as each lock object is open. The file can be opened only by its
+ * creator's user and, when the node is open to its group, by that group: a
+ * user who cannot open the node cannot open the file either, whatever it
+ * learns of its name. A holder that cannot open the file (another user who
+ * reaches the node through an ACL, say) holds byte 2 for as long as it is
+ * open; while anyone does, and whenever the file cannot be read as a sound
+ * record, the holders' bytes are UNKNOWN for that turn: the core then
+ * catches up before every exchange rather than guess. The file is read and
+ * written whole with pread and pwrite (no mapping: a truncated file cannot
+ * fault a program). A session
  * ends with the last lock object on the node, which removes the file (when
  * the directory's owner lets it); one that ended with a program that exited
  * without closing is removed by its user's next session on the node. The next
@@ -390,6 +394,7 @@ namespace {
 /* Ranges of the node's locks. */
 constexpr off_t kTurnByte = 0;
 constexpr off_t kGateByte = 1;
+constexpr off_t kStrangerByte = 2; /* held by each lock object that cannot use the file */
 constexpr off_t kDirBase = off_t{1} << 56;  /* + the directory's number */
 constexpr off_t kDirSpan = off_t{1} << 40;
 constexpr off_t kFileBase = off_t{1} << 60; /* + the file's number */
@@ -528,9 +533,9 @@ struct prl_lock_s {
 
     ~prl_lock_s()
     {
+        Tidy();
         if (held)
             RangeLock(fd, F_UNLCK, kTurnByte, 1);
-        Tidy();
         if (store >= 0)
             close(store);
         if (fd >= 0)
@@ -554,8 +559,8 @@ struct prl_lock_s {
             unlink(p.file);
             rmdir(p.dir);
         }
-        RangeLock(fd, F_UNLCK, kTurnByte, 1);
-        held = false;
+        if (!held)
+            RangeLock(fd, F_UNLCK, kTurnByte, 1);
     }
 
     /* Join the session published on the node, or start one; holding the
@@ -572,6 +577,10 @@ struct prl_lock_s {
         } else {
             Start();
         }
+        /* One that cannot use the file says so: its marks reach nobody, so
+         * nobody trusts the record while it is there. */
+        if (store < 0)
+            RangeLock(fd, F_RDLCK, kStrangerByte, 1);
         /* Published even when the file could not be opened: the others keep
          * the same session and no second one starts beside it. */
         RangeLock(fd, F_RDLCK, kDirBase + static_cast<off_t>(dir), 1);
@@ -598,7 +607,13 @@ struct prl_lock_s {
                 rmdir(p.dir);
                 return;
             }
-            fchmod(store, 0666); /* every user who can open the node */
+            /* The file's name is no secret (/proc/locks shows the ranges):
+             * its permissions keep it to this user and, where the node lets
+             * its group read and write it, to that group. */
+            if ((node.st_mode & 060) == 060 && fchown(store, static_cast<uid_t>(-1), node.st_gid) == 0)
+                fchmod(store, 0660);
+            else
+                fchmod(store, 0600);
             const Record zero{kRecordMagic, Check(prl_lock_shared{}), prl_lock_shared{}};
             if (pwrite(store, &zero, sizeof zero, 0) != static_cast<ssize_t>(sizeof zero)) {
                 close(store);
@@ -611,7 +626,8 @@ struct prl_lock_s {
     void Load()
     {
         Record r{};
-        known = store >= 0 && pread(store, &r, sizeof r, 0) == static_cast<ssize_t>(sizeof r) &&
+        known = store >= 0 && Published(fd, kStrangerByte, 1) < 0 &&
+                pread(store, &r, sizeof r, 0) == static_cast<ssize_t>(sizeof r) &&
                 r.magic == kRecordMagic && r.check == Check(r.shared) &&
                 r.shared.outstanding != PRL_OUTSTANDING_UNKNOWN;
         shared = r.shared;

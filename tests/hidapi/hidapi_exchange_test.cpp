@@ -465,6 +465,28 @@ TEST_F(HidapiExchange, UserWhoCannotOpenTheNodeCannotTouchItsExchanges)
                     targets.push_back(std::string("/dev/shm/") + e->d_name);
             closedir(d);
         }
+        // The ranges of every lock are public (/proc/locks): a name built
+        // from any large offset, in every session directory it can see.
+        if (FILE *locks = std::fopen("/proc/locks", "r")) {
+            char line[256];
+            const std::size_t dirs = targets.size();
+            while (std::fgets(line, sizeof line, locks) != nullptr) {
+                unsigned long long start = 0;
+                char *last = std::strrchr(line, ' ');
+                char *before = last != nullptr ? last : line;
+                while (before > line && before[-1] == ' ')
+                    --before;
+                while (before > line && before[-1] != ' ')
+                    --before;
+                if (std::sscanf(before, "%llu", &start) != 1 || start < (1ull << 60))
+                    continue;
+                char name[32];
+                std::snprintf(name, sizeof name, "/%015llx", start - (1ull << 60));
+                for (std::size_t d = 1; d < dirs; ++d)
+                    targets.push_back(targets[d] + name);
+            }
+            std::fclose(locks);
+        }
         for (std::size_t i = 0; i < targets.size(); ++i) {
             const std::string t = targets[i];
             if (DIR *d = opendir(t.c_str())) { // a directory it could list
