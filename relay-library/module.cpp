@@ -16,8 +16,9 @@
 //
 //  - Mark before sending. A request's kind is added to the record, and the
 //    record published, before the request is written; it is taken off only
-//    when a reply has been read after it. A holder that is killed, or whose
-//    read times out or fails, leaves its kind behind for the next holder.
+//    when a reply has been read after it (published when the turn is given
+//    back). A holder that is killed, or whose read times out or fails,
+//    leaves its kind behind for the next holder, which then catches up once.
 //
 //  - Catch up before sending when anything is outstanding. The catch-up
 //    throws away what is queued and sends a request that changes nothing,
@@ -233,10 +234,8 @@ int Module::Transfer(const Report &request, Report &reply, prl_lock_shared &shar
     // The read is made even when the write failed: the reply decides.
     const prl_io_result wrote = prl_dev_write(write_.get(), request.data());
     const prl_io_result read = prl_dev_read(read_.get(), reply.data());
-    if (read == PRL_IO_OK) {
-        shared.outstanding = 0;
-        Publish();
-    }
+    if (read == PRL_IO_OK)
+        shared.outstanding = 0; // reaches the others when the turn is given back
     if (wrote == PRL_IO_GONE || read == PRL_IO_GONE)
         return PRL_E_UNPLUGGED;
     if (read == PRL_IO_OK)
@@ -266,7 +265,6 @@ int Module::Catch(prl_lock_shared &shared)
         if (read == PRL_IO_OK) {
             if (KindOf(answer) == kind) {
                 shared.outstanding = 0;
-                Publish();
                 return PRL_OK;
             }
             continue; // an earlier reply still arriving, passed over

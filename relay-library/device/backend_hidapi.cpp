@@ -712,6 +712,7 @@ void prl_dev_lock_publish(prl_lock lock)
 void prl_dev_lock_give(prl_lock lock)
 {
     if (lock != NULL && lock->held) {
+        lock->Store();
         RangeLock(lock->fd, F_UNLCK, kTurnByte, 1);
         lock->held = false;
     }

@@ -172,7 +172,8 @@ prl_lock_shared *prl_dev_lock_shared(prl_lock lock);
  *  them behind. Does nothing when the lock is not held. */
 void prl_dev_lock_publish(prl_lock lock);
 
-/** Give back a lock that prl_dev_lock_take took. */
+/** Give back a lock that prl_dev_lock_take took; the shared bytes as the
+ *  holder left them reach the others. */
 void prl_dev_lock_give(prl_lock lock);
 
 /** Release the lock object (given back first if held). */

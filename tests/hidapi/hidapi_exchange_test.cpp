@@ -562,6 +562,7 @@ TEST_F(HidapiExchange, BusyNeighbourLetsOthersTakeTheirTurn)
     }
     stop = true;
     neighbour.join();
+    std::printf("busy neighbour: at most %d of its exchanges during one call of the other\n", worst);
     EXPECT_LE(worst, 3) << "neighbour's exchanges during one call of the other";
 }
 
