@@ -86,8 +86,9 @@ public:
     // Open the write channel, then the read channel, on @p path (both opens
     // are made before either is judged), and the module's exchange lock.
     // Returns the reason of the first open that failed; a channel that did
-    // open stays open.
-    prl_open_error Open(const char *path);
+    // open stays open. @p process_wide: the six functions' connection, whose
+    // lock object lives in static storage.
+    prl_open_error Open(const char *path, bool process_wide = false);
 
     // Close the write channel, then the read channel, then the lock.
     void Close();

@@ -150,7 +150,7 @@ private:
 
 } // namespace
 
-prl_open_error Module::Open(const char *path)
+prl_open_error Module::Open(const char *path, bool process_wide)
 {
     prl_open_error write_error = PRL_OPEN_OK, read_error = PRL_OPEN_OK;
     write_.reset(prl_dev_open_reason(path, PRL_ACCESS_WRITE, &write_error));
@@ -159,7 +159,7 @@ prl_open_error Module::Open(const char *path)
         return write_error != PRL_OPEN_OK ? write_error : PRL_OPEN_FAILED;
     if (!read_)
         return read_error != PRL_OPEN_OK ? read_error : PRL_OPEN_FAILED;
-    lock_.reset(prl_dev_lock_open(path));
+    lock_.reset(process_wide ? prl_dev_lock_open_process(path) : prl_dev_lock_open(path));
     local_ = {};
     seen_ = 0;
     return PRL_OPEN_OK;

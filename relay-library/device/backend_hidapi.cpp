@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -522,7 +523,8 @@ bool SameNode(const struct stat &a, const struct stat &b)
 
 struct prl_lock_s {
     int fd = -1;         /* the node, read-write: its range locks */
-    std::string path;
+    int parent = -1;     /* the node's directory, and its name there */
+    char name[NAME_MAX + 1] = {};
     struct stat node {}; /* the node the lock was opened on */
     int store = -1;      /* the session file; -1: none joined yet */
     bool joined = false; /* the session is known (or was started) */
@@ -538,6 +540,8 @@ struct prl_lock_s {
             RangeLock(fd, F_UNLCK, kTurnByte, 1);
         if (store >= 0)
             close(store);
+        if (parent >= 0)
+            close(parent);
         if (fd >= 0)
             close(fd);
     }
@@ -645,20 +649,64 @@ struct prl_lock_s {
     }
 };
 
+namespace {
+
+/* The six functions' lock object, and whether it is in use. */
+alignas(prl_lock_s) unsigned char g_process_slot[sizeof(prl_lock_s)];
+bool g_process_slot_used = false;
+
+prl_lock_s *ProcessSlot() { return reinterpret_cast<prl_lock_s *>(g_process_slot); }
+
+/* Open the node and join its session; false when the node cannot be opened. */
+bool Open(prl_lock_s *lock, const char *path)
+{
+    lock->fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (lock->fd < 0 || fstat(lock->fd, &lock->node) != 0)
+        return false;
+    /* The node's directory and name, kept without a heap block, to ask at
+     * each take whether the path still names this node. */
+    char parent[PATH_MAX];
+    const char *slash = strrchr(path, '/');
+    const char *name = slash != nullptr ? slash + 1 : path;
+    const size_t parent_length = slash == nullptr ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (parent_length >= sizeof parent || strlen(name) >= sizeof lock->name || name[0] == '\0')
+        return false;
+    memcpy(parent, slash != nullptr ? path : ".", parent_length != 0 ? parent_length : 1);
+    parent[parent_length != 0 ? parent_length : 1] = '\0';
+    lock->parent = open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (lock->parent < 0)
+        return false;
+    memcpy(lock->name, name, strlen(name) + 1);
+    /* Join the session now, while whoever holds the node open publishes it:
+     * a holder that dies later leaves its mark where this one looks. */
+    if (prl_dev_lock_take(lock, PRL_IO_TIMEOUT_MS) == PRL_IO_OK)
+        prl_dev_lock_give(lock);
+    return true;
+}
+
+} // namespace
+
 prl_lock prl_dev_lock_open(const char *path)
 {
     if (path == NULL || path[0] == '\0')
         return NULL;
     auto lock = std::make_unique<prl_lock_s>();
-    lock->fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (lock->fd < 0 || fstat(lock->fd, &lock->node) != 0)
+    return Open(lock.get(), path) ? lock.release() : NULL;
+}
+
+prl_lock prl_dev_lock_open_process(const char *path)
+{
+    if (g_process_slot_used)
+        return prl_dev_lock_open(path);
+    if (path == NULL || path[0] == '\0')
         return NULL;
-    lock->path = path;
-    /* Join the session now, while whoever holds the node open publishes it:
-     * a holder that dies later leaves its mark where this one looks. */
-    if (prl_dev_lock_take(lock.get(), PRL_IO_TIMEOUT_MS) == PRL_IO_OK)
-        prl_dev_lock_give(lock.get());
-    return lock.release();
+    prl_lock_s *lock = std::construct_at(ProcessSlot());
+    g_process_slot_used = true;
+    if (!Open(lock, path)) {
+        prl_dev_lock_close(lock);
+        return NULL;
+    }
+    return lock;
 }
 
 prl_io_result prl_dev_lock_take(prl_lock lock, unsigned timeout_ms)
@@ -666,7 +714,7 @@ prl_io_result prl_dev_lock_take(prl_lock lock, unsigned timeout_ms)
     if (lock == NULL || lock->held)
         return PRL_IO_FAILED;
     struct stat now;
-    if (stat(lock->path.c_str(), &now) != 0 || !SameNode(now, lock->node))
+    if (fstatat(lock->parent, lock->name, &now, 0) != 0 || !SameNode(now, lock->node))
         return PRL_IO_GONE;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     bool gate = false;
@@ -720,5 +768,10 @@ void prl_dev_lock_give(prl_lock lock)
 
 void prl_dev_lock_close(prl_lock lock)
 {
+    if (lock != NULL && lock == ProcessSlot()) {
+        std::destroy_at(lock);
+        g_process_slot_used = false;
+        return;
+    }
     std::unique_ptr<prl_lock_s> owned(lock);
 }

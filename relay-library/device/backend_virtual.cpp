@@ -665,6 +665,13 @@ prl_lock prl_dev_lock_open(const char *path)
     return g_locks.emplace_back(std::move(lock)).get();
 }
 
+/* The machine owns every lock object of this backend; the six functions'
+ * is one of them. */
+prl_lock prl_dev_lock_open_process(const char *path)
+{
+    return prl_dev_lock_open(path);
+}
+
 prl_io_result prl_dev_lock_take(prl_lock lock, unsigned timeout_ms)
 {
     std::unique_lock guard(g.mutex);

@@ -154,6 +154,13 @@ void prl_dev_close(prl_channel channel);
  *  none for it (exchanges then go unlocked). Opening takes no lock. */
 prl_lock prl_dev_lock_open(const char *path);
 
+/** prl_dev_lock_open for the six functions' one process-wide connection: the
+ *  object lives in static storage, so that no heap block stays allocated
+ *  while they are connected. When that storage is taken (its object was not
+ *  closed), the object comes from the heap as with prl_dev_lock_open.
+ *  prl_dev_lock_close releases either. */
+prl_lock prl_dev_lock_open_process(const char *path);
+
 /** Take the lock, waiting at most @p timeout_ms: PRL_IO_OK when taken,
  *  PRL_IO_TIMEOUT when someone else kept it, PRL_IO_GONE when the module the
  *  lock was opened on is no longer there (plugged in anew counts as gone),

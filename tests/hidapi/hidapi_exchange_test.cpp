@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -39,6 +40,26 @@
 #include "purlane.h"
 
 using purlane::core::Module;
+
+// Blocks from operator new still in use: the lock objects and the stand-in's
+// handles come from it.
+std::atomic<long> g_live_blocks{0};
+
+void *operator new(std::size_t n)
+{
+    void *p = std::malloc(n != 0 ? n : 1);
+    if (p == nullptr)
+        std::abort();
+    ++g_live_blocks;
+    return p;
+}
+void operator delete(void *p) noexcept
+{
+    if (p != nullptr)
+        --g_live_blocks;
+    std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept { operator delete(p); }
 using purlane::core::Report;
 
 namespace {
@@ -81,14 +102,15 @@ int hid_init(void) { return 0; }
 struct hid_device_info *hid_enumerate(unsigned short, unsigned short)
 {
     static hid_device_info info;
-    static std::string path;
-    path = At("hidraw0");
+    static char path[128];
+    std::snprintf(path, sizeof path, "%s/hidraw0", g_dir.c_str());
     info = {};
-    info.path = path.data();
+    info.path = path;
     info.vendor_id = 0x04D8;
     info.product_id = 0x003F;
     info.release_number = 0x0100;
-    return InodeOf(path) != 0 ? &info : nullptr;
+    struct stat st;
+    return stat(path, &st) == 0 ? &info : nullptr;
 }
 
 void hid_free_enumeration(struct hid_device_info *) {}
@@ -162,7 +184,8 @@ class Responder {
 public:
     // Answers the requests from the @p first one on; -1: from those to come.
     explicit Responder(int first = -1)
-        : first_(first >= 0 ? first : RequestCount()), thread_([this] { Run(); })
+        : first_(first >= 0 ? first : RequestCount()), replies_(At("replies")),
+          thread_([this] { Run(); })
     {
     }
     ~Responder()
@@ -214,12 +237,13 @@ private:
         case CMD_GET_VERSION: r[1] = 7; break;
         default: break;
         }
-        const int fd = open(At("replies").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const int fd = open(replies_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         (void)!write(fd, r.data(), kBytes);
         close(fd);
     }
 
     int first_;
+    std::string replies_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -344,6 +368,25 @@ TEST_F(HidapiExchange, SilentSpellNeverOutlivesTheModulesReturn)
     EXPECT_EQ(purlane::core::GetRelay(m, 2, on), PRL_OK);
     EXPECT_TRUE(on);
     EXPECT_EQ(PRL_Connect(), 1);
+    EXPECT_EQ(PRL_Disconnect(), 1);
+}
+
+// While the six functions are connected, the library keeps no heap block
+// of its own: what stays allocated is the two channels' handles (hidapi's).
+TEST_F(HidapiExchange, ConnectionKeepsNoHeapBlockButItsChannels)
+{
+    Responder module;
+    const auto in_use = [] { return g_live_blocks.load(); };
+    long base = in_use();
+    prl_channel w = prl_dev_open(node_.c_str(), PRL_ACCESS_WRITE);
+    prl_channel r = prl_dev_open(node_.c_str(), PRL_ACCESS_READ);
+    const long channels = in_use() - base;
+    ASSERT_EQ(channels, 2);
+    prl_dev_close(r);
+    prl_dev_close(w);
+    base = in_use();
+    ASSERT_EQ(PRL_Connect(), 1);
+    EXPECT_EQ(in_use() - base, channels);
     EXPECT_EQ(PRL_Disconnect(), 1);
 }
 
