@@ -36,8 +36,9 @@
 //    relies on the module holding no more than one unanswered request (the
 //    USB host sends it no next report until it took the last), far below four.
 //
-// When the backend cannot know the record (its store is damaged), it is
-// UNKNOWN: every exchange then catches up first. Without a lock (a single
+// When the backend cannot know the record (its store is damaged, or a
+// program that cannot reach it uses the module), it is UNKNOWN: every
+// exchange then catches up first, with two probes of different kinds. Without a lock (a single
 // user of the module) the record is this handle's own. Others' replies that
 // reached this handle's channel before its turn are thrown away at the take;
 // a single user never throws anything away unless it is catching up.
@@ -245,9 +246,22 @@ int Module::Transfer(const Report &request, Report &reply, prl_lock_shared &shar
 
 int Module::Catch(prl_lock_shared &shared)
 {
+    // With the record unknown, a reply still on its way may be of any kind,
+    // also of the first probe's: a second probe of another kind follows, and
+    // the first's own reply, if it was passed for a late one, is passed over
+    // on the way to the second's. One unknown reply on its way is covered so.
+    const bool unknown = shared.outstanding == PRL_OUTSTANDING_UNKNOWN;
+    const int first = CatchOnce(shared, kNone);
+    if (first != PRL_OK || !unknown)
+        return first;
+    return CatchOnce(shared, kProbes[0]);
+}
+
+int Module::CatchOnce(prl_lock_shared &shared, unsigned char avoid)
+{
     Kind kind = kNone;
     for (Kind k : kProbes)
-        if (!Outstanding(shared.outstanding, k)) {
+        if (k != avoid && !Outstanding(shared.outstanding, k)) {
             kind = k;
             break;
         }

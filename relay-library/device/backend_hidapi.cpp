@@ -381,7 +381,13 @@ void prl_dev_close(prl_channel channel)
  * reaches the node through an ACL, say) holds byte 2 for as long as it is
  * open; while anyone does, and whenever the file cannot be read as a sound
  * record, the holders' bytes are UNKNOWN for that turn: the core then
- * catches up before every exchange rather than guess. The file is read and
+ * catches up before every exchange rather than guess. A holder that sees a
+ * stranger writes UNKNOWN into the record, where it stays until a catch-up
+ * made with no stranger present. Left open: a stranger whose whole life
+ * passes while no holder of the file takes a turn leaves no trace in the
+ * record (its replies reach the holders' channels unannounced); giving every
+ * program that can open the node access to the file (an ACL copied from the
+ * node) would close it. The file is read and
  * written whole with pread and pwrite (no mapping: a truncated file cannot
  * fault a program). A session
  * ends with the last lock object on the node, which removes the file (when
@@ -630,10 +636,19 @@ struct prl_lock_s {
     void Load()
     {
         Record r{};
-        known = store >= 0 && Published(fd, kStrangerByte, 1) < 0 &&
-                pread(store, &r, sizeof r, 0) == static_cast<ssize_t>(sizeof r) &&
-                r.magic == kRecordMagic && r.check == Check(r.shared) &&
-                r.shared.outstanding != PRL_OUTSTANDING_UNKNOWN;
+        const bool sound = store >= 0 && pread(store, &r, sizeof r, 0) == static_cast<ssize_t>(sizeof r) &&
+                           r.magic == kRecordMagic && r.check == Check(r.shared);
+        const bool stranger = Published(fd, kStrangerByte, 1) >= 0;
+        if (sound && stranger && r.shared.outstanding != PRL_OUTSTANDING_UNKNOWN) {
+            /* What a stranger sends is never in the record: the record says
+             * so until a catch-up made with no stranger left clears it, so a
+             * stranger that is killed, or that leaves replies behind, after
+             * this turn still costs a catch-up. */
+            r.shared.outstanding = PRL_OUTSTANDING_UNKNOWN;
+            const Record marked{kRecordMagic, Check(r.shared), r.shared};
+            (void)!pwrite(store, &marked, sizeof marked, 0);
+        }
+        known = sound && !stranger;
         shared = r.shared;
         if (!known)
             shared.outstanding = PRL_OUTSTANDING_UNKNOWN;

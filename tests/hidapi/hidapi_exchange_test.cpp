@@ -66,8 +66,9 @@ namespace {
 
 constexpr int kBytes = 64; // a report without its ID byte
 
-// The stand-in's time runs this much faster than the bound a read asks for.
-constexpr int kTimeScale = 10;
+// The stand-in's time runs this much faster than the bound a read asks for
+// (a quarter second is still far beyond a busy machine's scheduling delays).
+constexpr int kTimeScale = 4;
 
 std::string g_dir; // the stand-in module's files
 
@@ -574,6 +575,74 @@ TEST_F(HidapiExchange, UserWhoCannotOpenTheNodeCannotTouchItsExchanges)
     for (char c : node_)
         squat += c == '/' ? '_' : c;
     std::remove(squat.c_str());
+}
+
+// A second account that can open the node but not the holders' file (one
+// that reaches the node through an ACL, say): while it is there every
+// exchange catches up first (two probes: the record cannot say what it
+// sent), and once seen, its death between a request and its reply still
+// costs a catch-up, never a wrong reply.
+TEST_F(HidapiExchange, StrangerToTheStoreIsCaughtUpWith)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second account (uid 65534)";
+    ASSERT_EQ(chmod(node_.c_str(), 0666), 0); // the stranger can open the node
+    ASSERT_EQ(chmod(At("requests").c_str(), 0666), 0); // and write to the module
+    Module m;
+    OpenModule(m);
+    unsigned char version = 0;
+    {
+        Responder module;
+        ASSERT_EQ(purlane::core::GetVersion(m, version), PRL_OK);
+    }
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+            _exit(2);
+        Module c;
+        if (c.Open(node_.c_str()) != PRL_OPEN_OK)
+            _exit(3);
+        char byte = 'r';
+        (void)!write(ready[1], &byte, 1);
+        (void)!read(go[0], &byte, 1);
+        purlane::core::SetRelay(c, 2, true); // killed while it waits
+        _exit(4);
+    }
+    ASSERT_GT(child, 0);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    {
+        Responder module;
+        const int before = RequestCount();
+        ASSERT_EQ(purlane::core::GetVersion(m, version), PRL_OK);
+        EXPECT_EQ(RequestCount() - before, 3) << "a two-probe catch-up while the stranger is there";
+    }
+    const int before = RequestCount();
+    ASSERT_EQ(write(go[1], &byte, 1), 1);
+    while (RequestCount() < before + 1 && waitpid(child, nullptr, WNOHANG) == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_EQ(RequestCount(), before + 1) << "the stranger's request went out";
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]})
+        close(fd);
+
+    Responder module(before); // from the stranger's request on
+    module.mode = Mode::HoldUntilNext; // the stranger's reply is on its way
+    EXPECT_EQ(purlane::core::SetRelay(m, 1, true), PRL_OK);
+    bool on = false;
+    EXPECT_EQ(purlane::core::GetRelay(m, 1, on), PRL_OK);
+    EXPECT_TRUE(on);
+    EXPECT_EQ(purlane::core::GetRelay(m, 2, on), PRL_OK);
+    EXPECT_EQ(on, module.relay[1] == 1);
+    const int settled = RequestCount();
+    EXPECT_EQ(purlane::core::GetVersion(m, version), PRL_OK);
+    EXPECT_EQ(RequestCount() - settled, 1) << "no stranger left, no catch-up";
 }
 
 // One handle exchanging back to back does not starve another: each of the
