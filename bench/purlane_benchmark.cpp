@@ -2,14 +2,18 @@
 // floor: the virtual module's own exchange (one write and one read through
 // the device seam) without the library. Also counts heap allocations per
 // call, through the allocator wrapped at link time. The six functions, the
-// same commands on a module handle, listing N modules, and the bounded wait
-// for a module that another user keeps busy.
+// same commands on a module handle, listing N modules, the bounded wait
+// for a module that another user keeps busy, and the wait of a caller behind
+// a neighbour that exchanges back to back.
 //
 //   build/bench/purlane-benchmark
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "internal.h"
@@ -227,6 +231,43 @@ void BM_BusyModuleWait(benchmark::State &state)
     Report(state);
 }
 BENCHMARK(BM_BusyModuleWait)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A caller behind a neighbour (another handle on another thread) that
+// exchanges with the same module back to back: how many of the neighbour's
+// exchanges pass while one call of the caller waits for its turn and runs.
+// Reported as the median and the maximum over the calls, in exchanges.
+void BM_WaitBehindBusyNeighbour(benchmark::State &state)
+{
+    Handle busy, caller;
+    Open(state, busy);
+    if (prl_open_first(&caller.m) != PRL_OK)
+        state.SkipWithError("no second handle");
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned long> done{0};
+    std::thread neighbour([&] {
+        unsigned char v = 0;
+        while (!stop)
+            if (prl_get_version(busy.m, &v) == PRL_OK)
+                done++;
+    });
+    while (done < 100)
+        std::this_thread::yield();
+    std::vector<double> waits;
+    int on = 0, failures = 0;
+    for (auto _ : state) {
+        const unsigned long before = done;
+        failures += prl_get_relay(caller.m, 1, &on) != PRL_OK;
+        waits.push_back(static_cast<double>(done - before));
+    }
+    stop = true;
+    neighbour.join();
+    if (failures != 0)
+        state.SkipWithError("a call of the caller failed");
+    std::sort(waits.begin(), waits.end());
+    state.counters["median_exchanges"] = waits.empty() ? 0 : waits[waits.size() / 2];
+    state.counters["max_exchanges"] = waits.empty() ? 0 : waits.back();
+}
+BENCHMARK(BM_WaitBehindBusyNeighbour)->Iterations(10000)->UseRealTime();
 
 } // namespace
 

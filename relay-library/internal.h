@@ -78,7 +78,7 @@ struct FreeDeleter {
 using MallocBlock = std::unique_ptr<void, FreeDeleter>;
 
 // One opened module: its two channels, its exchange lock and what the lock's
-// holders share about replies still to come.
+// holders share about replies still to come (see module.cpp).
 class Module {
 public:
     constexpr Module() = default;
@@ -86,8 +86,9 @@ public:
     // Open the write channel, then the read channel, on @p path (both opens
     // are made before either is judged), and the module's exchange lock.
     // Returns the reason of the first open that failed; a channel that did
-    // open stays open.
-    prl_open_error Open(const char *path);
+    // open stays open. @p process_wide: the six functions' connection, whose
+    // lock object lives in static storage.
+    prl_open_error Open(const char *path, bool process_wide = false);
 
     // Close the write channel, then the read channel, then the lock.
     void Close();
@@ -113,7 +114,9 @@ public:
 private:
     int Transfer(const Report &request, Report &reply, prl_lock_shared &shared);
     int Catch(prl_lock_shared &shared);
+    int CatchOnce(prl_lock_shared &shared, unsigned char avoid);
     prl_lock_shared &Shared();
+    void Publish(); // the record reaches the other holders before a write
 
     Channel write_;
     Channel read_;

@@ -45,8 +45,10 @@
  *
  * Memory
  *   The command functions allocate nothing; PRL_Connect uses one temporary
- *   heap block that it frees before returning. The library never keeps a
- *   pointer that the caller passed in.
+ *   heap block (on Linux two: the device list too) that it frees before
+ *   returning, and while connected the library keeps no heap block of its
+ *   own (the platform's handles of the two channels aside). The library
+ *   never keeps a pointer that the caller passed in.
  */
 #ifndef PURLANE_H
 #define PURLANE_H

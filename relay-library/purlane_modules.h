@@ -23,15 +23,21 @@
  *   A call waits at most PRL_REPLY_TIMEOUT_MS for the module's reply
  *   (PRL_E_TIMEOUT after that), and at most PRL_BUSY_TIMEOUT_MS for its turn
  *   when another handle or another program is in the middle of an exchange
- *   with the same module (PRL_E_BUSY after that). Exchanges with one module
- *   never overlap, whichever handle, thread or process makes them, so no
- *   caller ever takes another's reply for its own.
+ *   with the same module (PRL_E_BUSY after that); callers waiting for their
+ *   turn get it in the order they came, so one waits about an exchange
+ *   behind a neighbour that exchanges back to back. Exchanges with one
+ *   module never overlap, whichever handle, thread or process makes them,
+ *   so no caller ever takes another's reply for its own.
  *
- *   A reply that comes after its call gave up is never taken for a later
- *   one: the handle's next call first makes sure the module has answered
- *   everything it was asked (one extra exchange), and fails with
- *   PRL_E_TIMEOUT without sending its own request when the module still
- *   does not answer.
+ *   A reply that comes after its call gave up, or after the program that
+ *   asked for it was killed, is never taken for a later one: the next call,
+ *   by any handle, first makes sure the module has answered everything it
+ *   was asked (one extra exchange), and fails with PRL_E_TIMEOUT without
+ *   sending its own request when the module still does not answer. Each
+ *   call tries again: the first call after the module answers again works,
+ *   however long it was silent. A handle whose module was plugged in again
+ *   fails with PRL_E_UNPLUGGED (on Linux also when the new node has the old
+ *   path).
  *
  * Threads
  *   Handles are independent: two handles may be used on two threads at once,
@@ -42,7 +48,9 @@
  * Memory
  *   prl_list_modules writes into the caller's array. A handle is allocated
  *   by the open functions and freed by prl_close; command calls allocate
- *   nothing. The library keeps no pointer that the caller passed in.
+ *   nothing. prl_list_modules and the open functions also allocate while
+ *   they walk the device list, and free it before they return, whether they
+ *   succeed or fail. The library keeps no pointer that the caller passed in.
  */
 #ifndef PURLANE_MODULES_H
 #define PURLANE_MODULES_H

@@ -24,13 +24,15 @@
 
 #include <hidapi/hidapi.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -353,125 +355,438 @@ void prl_dev_close(prl_channel channel)
 
 /* ----------------------------------------------------------- the lock
  *
- * The lock is an flock on the device node itself, so every program that can
- * open the module can take it, and a holder that dies gives it back. The
- * bytes the holders share live in a POSIX shared-memory object named after
- * the node, readable and writable by every user, beside the node's identity:
- * a node made anew (the module plugged in again) starts them from zero. */
+ * Invariant: only a program that can open the device node for writing can
+ * take part in, or change, anything here; a store that is missing, foreign or
+ * damaged never crashes a program and never passes for a sound one.
+ *
+ * The lock lives in the node itself, as open-file-description byte-range
+ * locks on a descriptor of the node opened for reading and writing (an
+ * exclusive range lock needs a descriptor open for writing): byte 0 is the
+ * turn, byte 1 the gate to it. A taker first holds the gate, then the turn,
+ * and lets the gate go once it has the turn; a holder that comes back while
+ * someone waits at the turn finds the gate held and lines up behind, so a
+ * waiter waits at most one exchange behind a busy holder. A holder that dies
+ * lets go of both. Locks on an inode speak only of that inode: a node made
+ * anew (the module plugged in again) starts with none, and a lock object
+ * opened on the old node says the module is gone.
+ *
+ * The bytes the holders share live in a session file, created by the first
+ * holder when nobody holds the node open, in a directory of its own under
+ * /dev/shm that others can pass through but not list, under a random name.
+ * Both random numbers are published as shared range locks on the node, held
+ * for as long as each lock object is open. The file can be opened only by its
+ * creator's user and, when the node is open to its group, by that group: a
+ * user who cannot open the node cannot open the file either, whatever it
+ * learns of its name. A holder that cannot open the file (another user who
+ * reaches the node through an ACL, say) holds byte 2 for as long as it is
+ * open; while anyone does, and whenever the file cannot be read as a sound
+ * record, the holders' bytes are UNKNOWN for that turn: the core then
+ * catches up before every exchange rather than guess. A holder that sees a
+ * stranger writes UNKNOWN into the record, where it stays until a catch-up
+ * made with no stranger present. Left open: a stranger whose whole life
+ * passes while no holder of the file takes a turn leaves no trace in the
+ * record (its replies reach the holders' channels unannounced); giving every
+ * program that can open the node access to the file (an ACL copied from the
+ * node) would close it. The file is read and
+ * written whole with pread and pwrite (no mapping: a truncated file cannot
+ * fault a program). A session
+ * ends with the last lock object on the node, which removes the file (when
+ * the directory's owner lets it); one that ended with a program that exited
+ * without closing is removed by its user's next session on the node. The next
+ * one starts afresh, with nothing outstanding: a reply to
+ * a request sent before a read channel was opened never reaches it. */
 
 namespace {
 
-struct SharedBlock {
-    uint64_t node; /* identity of the node the bytes speak of */
+/* Ranges of the node's locks. */
+constexpr off_t kTurnByte = 0;
+constexpr off_t kGateByte = 1;
+constexpr off_t kStrangerByte = 2; /* held by each lock object that cannot use the file */
+constexpr off_t kDirBase = off_t{1} << 56;  /* + the directory's number */
+constexpr off_t kDirSpan = off_t{1} << 40;
+constexpr off_t kFileBase = off_t{1} << 60; /* + the file's number */
+constexpr off_t kFileSpan = off_t{1} << 60;
+
+/* Waits between two tries of a lock someone else holds. */
+constexpr auto kLockPoll = std::chrono::microseconds(200);
+
+/* Waited for the turn at most, when a lock object closes and would tidy up. */
+constexpr auto kTidyWait = std::chrono::milliseconds(50);
+
+constexpr const char *kShm = "/dev/shm";
+
+constexpr uint32_t kRecordMagic = 0x50524c31; /* "PRL1" */
+
+struct Record {
+    uint32_t magic;
+    uint32_t check; /* the two words below, mixed: a torn or foreign record fails */
     prl_lock_shared shared;
 };
 
-/* Waits between two tries of a lock someone else holds. */
-constexpr auto kLockPoll = std::chrono::milliseconds(1);
-
-std::string SharedName(const char *path)
+uint32_t Check(const prl_lock_shared &s)
 {
-    std::string name = "/purlane-lock";
-    for (const char *p = path; *p != '\0'; ++p)
-        name += (*p == '/' || *p == '\\') ? '_' : *p;
-    return name.size() < 240 ? name : name.substr(0, 240);
+    return (s.exchanges * 0x9E3779B1u) ^ (s.outstanding + 0x7F4A7C15u) ^ kRecordMagic;
 }
 
-uint64_t NodeIdentity(int fd)
+bool RangeLock(int fd, short type, off_t start, off_t length, bool wait = false)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return 0;
-    return (static_cast<uint64_t>(st.st_ino) << 20) ^ static_cast<uint64_t>(st.st_rdev) ^
-           (static_cast<uint64_t>(st.st_ctim.tv_nsec) << 1);
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = length;
+    for (;;) {
+        if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+/* Offset of a lock someone else holds in [start, start + span), or -1. */
+off_t Published(int fd, off_t start, off_t span)
+{
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = span;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK)
+        return -1;
+    return fl.l_start >= start && fl.l_start < start + span ? fl.l_start : -1;
+}
+
+uint64_t RandomBits(int bits)
+{
+    uint64_t value = 0;
+    if (getrandom(&value, sizeof value, 0) != sizeof value) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        value = static_cast<uint64_t>(now) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(getpid());
+    }
+    return value & ((uint64_t{1} << bits) - 1);
+}
+
+struct SessionPaths {
+    char dir[96];
+    char file[128];
+};
+
+/* The directory's name starts with the node's identity, so that a holder
+ * starting a session can clear the sessions of the same node that ended
+ * without closing (a program that exits with the module open). */
+int NodePrefix(char *out, size_t size, const struct stat &node)
+{
+    return snprintf(out, size, "purlane-%llx-%llx-", static_cast<unsigned long long>(node.st_rdev),
+                    static_cast<unsigned long long>(node.st_ino));
+}
+
+SessionPaths PathsOf(const struct stat &node, uint64_t dir, uint64_t file)
+{
+    SessionPaths p;
+    char prefix[64];
+    NodePrefix(prefix, sizeof prefix, node);
+    snprintf(p.dir, sizeof p.dir, "%s/%s%010llx", kShm, prefix, static_cast<unsigned long long>(dir));
+    snprintf(p.file, sizeof p.file, "%s/%015llx", p.dir, static_cast<unsigned long long>(file));
+    return p;
+}
+
+/* Remove the sessions of this node that this user left behind; called only
+ * while no session is published on the node, so none of them is in use. */
+void ClearEnded(const struct stat &node)
+{
+    char prefix[64];
+    const int length = NodePrefix(prefix, sizeof prefix, node);
+    DIR *shm = opendir(kShm);
+    if (shm == nullptr || length <= 0)
+        return;
+    const int shm_fd = dirfd(shm);
+    while (const struct dirent *e = readdir(shm)) {
+        struct stat st;
+        if (strncmp(e->d_name, prefix, static_cast<size_t>(length)) != 0 ||
+            fstatat(shm_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != geteuid())
+            continue;
+        const int d = openat(shm_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (DIR *session = d >= 0 ? fdopendir(d) : nullptr) {
+            while (const struct dirent *f = readdir(session))
+                if (f->d_name[0] != '.')
+                    unlinkat(d, f->d_name, 0);
+            closedir(session);
+        } else if (d >= 0) {
+            close(d);
+        }
+        unlinkat(shm_fd, e->d_name, AT_REMOVEDIR);
+    }
+    closedir(shm);
+}
+
+bool SameNode(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_rdev == b.st_rdev;
 }
 
 } // namespace
 
 struct prl_lock_s {
-    int fd = -1;
-    SharedBlock *block = nullptr;
+    int fd = -1;         /* the node, read-write: its range locks */
+    int parent = -1;     /* the node's directory, and its name there */
+    char name[NAME_MAX + 1] = {};
+    struct stat node {}; /* the node the lock was opened on */
+    int store = -1;      /* the session file; -1: none joined yet */
+    bool joined = false; /* the session is known (or was started) */
+    uint64_t dir = 0, file = 0;
     bool held = false;
+    bool known = false;  /* shared holds the store's record */
+    prl_lock_shared shared{};
 
     ~prl_lock_s()
     {
+        Tidy();
         if (held)
-            flock(fd, LOCK_UN);
-        if (block != nullptr)
-            munmap(block, sizeof *block);
+            RangeLock(fd, F_UNLCK, kTurnByte, 1);
+        if (store >= 0)
+            close(store);
+        if (parent >= 0)
+            close(parent);
         if (fd >= 0)
             close(fd);
     }
+
+    /* The last lock object of a session removes the file it created. */
+    void Tidy()
+    {
+        if (!joined || fd < 0)
+            return;
+        const auto until = std::chrono::steady_clock::now() + kTidyWait;
+        bool turn = held;
+        while (!turn && !(turn = RangeLock(fd, F_WRLCK, kTurnByte, 1)) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(kLockPoll);
+        if (!turn)
+            return;
+        if (Published(fd, kFileBase, kFileSpan) < 0) {
+            const SessionPaths p = PathsOf(node, dir, file);
+            unlink(p.file);
+            rmdir(p.dir);
+        }
+        if (!held)
+            RangeLock(fd, F_UNLCK, kTurnByte, 1);
+    }
+
+    /* Join the session published on the node, or start one; holding the
+     * turn, so that two starters never race. */
+    void Join()
+    {
+        joined = true;
+        const off_t d = Published(fd, kDirBase, kDirSpan);
+        const off_t f = Published(fd, kFileBase, kFileSpan);
+        if (d >= 0 && f >= 0) {
+            dir = static_cast<uint64_t>(d - kDirBase);
+            file = static_cast<uint64_t>(f - kFileBase);
+            store = open(PathsOf(node, dir, file).file, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        } else {
+            Start();
+        }
+        /* One that cannot use the file says so: its marks reach nobody, so
+         * nobody trusts the record while it is there. */
+        if (store < 0)
+            RangeLock(fd, F_RDLCK, kStrangerByte, 1);
+        /* Published even when the file could not be opened: the others keep
+         * the same session and no second one starts beside it. */
+        RangeLock(fd, F_RDLCK, kDirBase + static_cast<off_t>(dir), 1);
+        RangeLock(fd, F_RDLCK, kFileBase + static_cast<off_t>(file), 1);
+    }
+
+    void Start()
+    {
+        ClearEnded(node);
+        for (int tries = 0; tries < 8; ++tries) {
+            dir = RandomBits(40);
+            file = RandomBits(60);
+            const SessionPaths p = PathsOf(node, dir, file);
+            if (mkdir(p.dir, 0700) != 0) {
+                if (errno == EEXIST)
+                    continue;
+                return;
+            }
+            /* Others pass through to the file they were told of; nobody
+             * else can list the directory or add to it. */
+            chmod(p.dir, 0711);
+            store = open(p.file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (store < 0) {
+                rmdir(p.dir);
+                return;
+            }
+            /* The file's name is no secret (/proc/locks shows the ranges):
+             * its permissions keep it to this user and, where the node lets
+             * its group read and write it, to that group. */
+            if ((node.st_mode & 060) == 060 && fchown(store, static_cast<uid_t>(-1), node.st_gid) == 0)
+                fchmod(store, 0660);
+            else
+                fchmod(store, 0600);
+            const Record zero{kRecordMagic, Check(prl_lock_shared{}), prl_lock_shared{}};
+            if (pwrite(store, &zero, sizeof zero, 0) != static_cast<ssize_t>(sizeof zero)) {
+                close(store);
+                store = -1;
+            }
+            return;
+        }
+    }
+
+    void Load()
+    {
+        Record r{};
+        const bool sound = store >= 0 && pread(store, &r, sizeof r, 0) == static_cast<ssize_t>(sizeof r) &&
+                           r.magic == kRecordMagic && r.check == Check(r.shared);
+        const bool stranger = Published(fd, kStrangerByte, 1) >= 0;
+        if (sound && stranger && r.shared.outstanding != PRL_OUTSTANDING_UNKNOWN) {
+            /* What a stranger sends is never in the record: the record says
+             * so until a catch-up made with no stranger left clears it, so a
+             * stranger that is killed, or that leaves replies behind, after
+             * this turn still costs a catch-up. */
+            r.shared.outstanding = PRL_OUTSTANDING_UNKNOWN;
+            const Record marked{kRecordMagic, Check(r.shared), r.shared};
+            (void)!pwrite(store, &marked, sizeof marked, 0);
+        }
+        known = sound && !stranger;
+        shared = r.shared;
+        if (!known)
+            shared.outstanding = PRL_OUTSTANDING_UNKNOWN;
+    }
+
+    void Store()
+    {
+        if (store < 0 || !known)
+            return;
+        const Record r{kRecordMagic, Check(shared), shared};
+        if (pwrite(store, &r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+            known = false;
+    }
 };
+
+namespace {
+
+/* The six functions' lock object, and whether it is in use. */
+alignas(prl_lock_s) unsigned char g_process_slot[sizeof(prl_lock_s)];
+bool g_process_slot_used = false;
+
+prl_lock_s *ProcessSlot() { return reinterpret_cast<prl_lock_s *>(g_process_slot); }
+
+/* Open the node and join its session; false when the node cannot be opened. */
+bool Open(prl_lock_s *lock, const char *path)
+{
+    lock->fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (lock->fd < 0 || fstat(lock->fd, &lock->node) != 0)
+        return false;
+    /* The node's directory and name, kept without a heap block, to ask at
+     * each take whether the path still names this node. */
+    char parent[PATH_MAX];
+    const char *slash = strrchr(path, '/');
+    const char *name = slash != nullptr ? slash + 1 : path;
+    const size_t parent_length = slash == nullptr ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (parent_length >= sizeof parent || strlen(name) >= sizeof lock->name || name[0] == '\0')
+        return false;
+    memcpy(parent, slash != nullptr ? path : ".", parent_length != 0 ? parent_length : 1);
+    parent[parent_length != 0 ? parent_length : 1] = '\0';
+    lock->parent = open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (lock->parent < 0)
+        return false;
+    memcpy(lock->name, name, strlen(name) + 1);
+    /* Join the session now, while whoever holds the node open publishes it:
+     * a holder that dies later leaves its mark where this one looks. */
+    if (prl_dev_lock_take(lock, PRL_IO_TIMEOUT_MS) == PRL_IO_OK)
+        prl_dev_lock_give(lock);
+    return true;
+}
+
+} // namespace
 
 prl_lock prl_dev_lock_open(const char *path)
 {
     if (path == NULL || path[0] == '\0')
         return NULL;
     auto lock = std::make_unique<prl_lock_s>();
-    lock->fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (lock->fd < 0)
+    return Open(lock.get(), path) ? lock.release() : NULL;
+}
+
+prl_lock prl_dev_lock_open_process(const char *path)
+{
+    if (g_process_slot_used)
+        return prl_dev_lock_open(path);
+    if (path == NULL || path[0] == '\0')
         return NULL;
-    const std::string name = SharedName(path);
-    int shm = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (shm >= 0) {
-        struct stat st;
-        /* Every user's programs share the bytes; the umask must not narrow
-         * that. Only the owner can widen it, and needs to only once. */
-        if (fstat(shm, &st) == 0 && st.st_uid == geteuid())
-            (void)fchmod(shm, 0666);
-        if (fstat(shm, &st) == 0 &&
-            (st.st_size >= static_cast<off_t>(sizeof(SharedBlock)) ||
-             ftruncate(shm, sizeof(SharedBlock)) == 0)) {
-            void *map = mmap(nullptr, sizeof(SharedBlock), PROT_READ | PROT_WRITE, MAP_SHARED,
-                             shm, 0);
-            if (map != MAP_FAILED)
-                lock->block = static_cast<SharedBlock *>(map);
-        }
-        close(shm);
+    prl_lock_s *lock = std::construct_at(ProcessSlot());
+    g_process_slot_used = true;
+    if (!Open(lock, path)) {
+        prl_dev_lock_close(lock);
+        return NULL;
     }
-    return lock.release();
+    return lock;
 }
 
 prl_io_result prl_dev_lock_take(prl_lock lock, unsigned timeout_ms)
 {
     if (lock == NULL || lock->held)
         return PRL_IO_FAILED;
+    struct stat now;
+    if (fstatat(lock->parent, lock->name, &now, 0) != 0 || !SameNode(now, lock->node))
+        return PRL_IO_GONE;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (flock(lock->fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR)
+    bool gate = false;
+    for (;;) {
+        if (!gate)
+            gate = RangeLock(lock->fd, F_WRLCK, kGateByte, 1);
+        if (!gate && errno != EAGAIN && errno != EACCES)
             return PRL_IO_FAILED;
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (gate && RangeLock(lock->fd, F_WRLCK, kTurnByte, 1))
+            break;
+        if (gate && errno != EAGAIN && errno != EACCES) {
+            RangeLock(lock->fd, F_UNLCK, kGateByte, 1);
+            return PRL_IO_FAILED;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (gate)
+                RangeLock(lock->fd, F_UNLCK, kGateByte, 1);
             return PRL_IO_TIMEOUT;
+        }
         std::this_thread::sleep_for(kLockPoll);
     }
+    RangeLock(lock->fd, F_UNLCK, kGateByte, 1);
     lock->held = true;
-    if (lock->block != nullptr) {
-        const uint64_t node = NodeIdentity(lock->fd);
-        if (lock->block->node != node) {
-            lock->block->node = node;
-            lock->block->shared = prl_lock_shared{};
-        }
-    }
+    if (!lock->joined)
+        lock->Join();
+    lock->Load();
     return PRL_IO_OK;
 }
 
 prl_lock_shared *prl_dev_lock_shared(prl_lock lock)
 {
-    if (lock == NULL || !lock->held || lock->block == nullptr)
+    if (lock == NULL || !lock->held)
         return NULL;
-    return &lock->block->shared;
+    return &lock->shared;
+}
+
+void prl_dev_lock_publish(prl_lock lock)
+{
+    if (lock != NULL && lock->held)
+        lock->Store();
 }
 
 void prl_dev_lock_give(prl_lock lock)
 {
     if (lock != NULL && lock->held) {
-        flock(lock->fd, LOCK_UN);
+        lock->Store();
+        RangeLock(lock->fd, F_UNLCK, kTurnByte, 1);
         lock->held = false;
     }
 }
 
 void prl_dev_lock_close(prl_lock lock)
 {
+    if (lock != NULL && lock == ProcessSlot()) {
+        std::destroy_at(lock);
+        g_process_slot_used = false;
+        return;
+    }
     std::unique_ptr<prl_lock_s> owned(lock);
 }

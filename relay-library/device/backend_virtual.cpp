@@ -81,6 +81,10 @@ struct SharedBytes {
 struct MemoryLock {
     const prl_lock_s *holder = nullptr;
     bool hook = false; /* vm_hold_lock: someone else holds it */
+    /* Takers waiting for it. While any waits, a newcomer (the holder coming
+     * straight back, say) lines up behind them instead of taking it: waiters
+     * get their turn within an exchange or so. */
+    unsigned waiting = 0;
     SharedBytes bytes;
 };
 
@@ -661,6 +665,13 @@ prl_lock prl_dev_lock_open(const char *path)
     return g_locks.emplace_back(std::move(lock)).get();
 }
 
+/* The machine owns every lock object of this backend; the six functions'
+ * is one of them. */
+prl_lock prl_dev_lock_open_process(const char *path)
+{
+    return prl_dev_lock_open(path);
+}
+
 prl_io_result prl_dev_lock_take(prl_lock lock, unsigned timeout_ms)
 {
     std::unique_lock guard(g.mutex);
@@ -679,20 +690,36 @@ prl_io_result prl_dev_lock_take(prl_lock lock, unsigned timeout_ms)
         }
     } else {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        bool waiter = false;
+        const unsigned epoch = g.epoch;
+        const auto stop_waiting = [&] {
+            MemoryLock *ml = MemoryLockOf(lock);
+            if (waiter && ml != nullptr && g.epoch == epoch) {
+                ml->waiting--;
+                g.released.notify_all(); /* the others look again */
+            }
+        };
         for (;;) {
             MemoryLock *ml = MemoryLockOf(lock);
             if (ml == nullptr)
                 return PRL_IO_FAILED; /* the machine was reset under it */
             if (ml->hook) {
+                stop_waiting();
                 g.record.lock_timeouts++;
                 return PRL_IO_TIMEOUT;
             }
-            if (ml->holder == nullptr) {
+            if (ml->holder == nullptr && (waiter || ml->waiting == 0)) {
+                stop_waiting();
                 ml->holder = lock;
                 break;
             }
+            if (!waiter) {
+                waiter = true;
+                ml->waiting++;
+            }
             if (g.released.wait_until(guard, deadline) == std::cv_status::timeout &&
                 (ml = MemoryLockOf(lock)) != nullptr && ml->holder != nullptr) {
+                stop_waiting();
                 g.record.lock_timeouts++;
                 return PRL_IO_TIMEOUT;
             }
@@ -711,6 +738,13 @@ prl_lock_shared *prl_dev_lock_shared(prl_lock lock)
 {
     std::lock_guard guard(g.mutex);
     return Known(lock) && lock->held ? &lock->shared : nullptr;
+}
+
+void prl_dev_lock_publish(prl_lock lock)
+{
+    std::lock_guard guard(g.mutex);
+    if (Known(lock) && lock->held && lock->memory == g.memory && lock->epoch == g.epoch)
+        StoreShared(lock);
 }
 
 void prl_dev_lock_give(prl_lock lock)

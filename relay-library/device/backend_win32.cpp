@@ -438,23 +438,53 @@ struct prl_lock_s {
     }
 };
 
-prl_lock prl_dev_lock_open(const char *path)
+namespace {
+
+/* The six functions' lock object, and whether it is in use. */
+alignas(prl_lock_s) unsigned char g_process_slot[sizeof(prl_lock_s)];
+bool g_process_slot_used = false;
+
+prl_lock_s *ProcessSlot() { return reinterpret_cast<prl_lock_s *>(g_process_slot); }
+
+bool Open(prl_lock_s *lock, const char *path)
 {
-    if (path == NULL)
-        return NULL;
-    purlane::core::Unique<prl_lock_s> lock = purlane::core::Allocate<prl_lock_s>();
-    if (!lock)
-        return NULL;
     lock->mutex = prl_win32->CreateMutexA(NULL, FALSE, MakeLockName("lock", path).text);
     if (lock->mutex == NULL)
-        return NULL;
+        return false;
     lock->mapping = prl_win32->CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0,
                                                   sizeof(prl_lock_shared),
                                                   MakeLockName("shared", path).text);
     if (lock->mapping != NULL)
         lock->shared = static_cast<prl_lock_shared *>(prl_win32->MapViewOfFile(
             lock->mapping, FILE_MAP_WRITE, 0, 0, sizeof(prl_lock_shared)));
+    return true;
+}
+
+} // namespace
+
+prl_lock prl_dev_lock_open(const char *path)
+{
+    if (path == NULL)
+        return NULL;
+    purlane::core::Unique<prl_lock_s> lock = purlane::core::Allocate<prl_lock_s>();
+    if (!lock || !Open(lock.get(), path))
+        return NULL;
     return lock.release();
+}
+
+prl_lock prl_dev_lock_open_process(const char *path)
+{
+    if (g_process_slot_used)
+        return prl_dev_lock_open(path);
+    if (path == NULL)
+        return NULL;
+    prl_lock_s *lock = std::construct_at(ProcessSlot());
+    g_process_slot_used = true;
+    if (!Open(lock, path)) {
+        prl_dev_lock_close(lock);
+        return NULL;
+    }
+    return lock;
 }
 
 prl_io_result prl_dev_lock_take(prl_lock lock, unsigned timeout_ms)
@@ -476,6 +506,12 @@ prl_lock_shared *prl_dev_lock_shared(prl_lock lock)
     return lock != NULL && lock->held ? lock->shared : NULL;
 }
 
+void prl_dev_lock_publish(prl_lock lock)
+{
+    /* The holders' bytes are the mapping itself: written, they are there. */
+    (void)lock;
+}
+
 void prl_dev_lock_give(prl_lock lock)
 {
     if (lock != NULL && lock->held) {
@@ -486,5 +522,10 @@ void prl_dev_lock_give(prl_lock lock)
 
 void prl_dev_lock_close(prl_lock lock)
 {
+    if (lock != NULL && lock == ProcessSlot()) {
+        std::destroy_at(lock);
+        g_process_slot_used = false;
+        return;
+    }
     purlane::core::Unique<prl_lock_s> owned(lock);
 }

@@ -72,12 +72,19 @@ typedef enum prl_open_error {
 typedef struct prl_lock_s *prl_lock;
 
 /** A few bytes that every holder of one module's lock shares, in every
- *  process: read and written only while holding the lock. */
+ *  process: read and written only while holding the lock. A holder's changes
+ *  reach the others through prl_dev_lock_publish. */
 typedef struct prl_lock_shared {
     uint32_t exchanges;  /* raised by whoever takes the lock */
-    uint32_t outstanding; /* requests whose reply is still to come: one bit
-                             per command code, kept by the library core */
+    uint32_t outstanding; /* requests whose reply is still to come, kept by
+                             the library core; PRL_OUTSTANDING_UNKNOWN when
+                             the backend cannot know them */
 } prl_lock_shared;
+
+/** What prl_dev_lock_shared holds in outstanding when the bytes the holders
+ *  share cannot be had (their store is missing, foreign or damaged): any
+ *  reply may still be on its way, so every exchange first catches up. */
+#define PRL_OUTSTANDING_UNKNOWN 0xFFFFFFFFu
 
 /** Bound of one write and of one read, in milliseconds. */
 #define PRL_IO_TIMEOUT_MS 1000
@@ -147,8 +154,18 @@ void prl_dev_close(prl_channel channel);
  *  none for it (exchanges then go unlocked). Opening takes no lock. */
 prl_lock prl_dev_lock_open(const char *path);
 
+/** prl_dev_lock_open for the six functions' one process-wide connection: the
+ *  object lives in static storage, so that no heap block stays allocated
+ *  while they are connected. When that storage is taken (its object was not
+ *  closed), the object comes from the heap as with prl_dev_lock_open.
+ *  prl_dev_lock_close releases either. */
+prl_lock prl_dev_lock_open_process(const char *path);
+
 /** Take the lock, waiting at most @p timeout_ms: PRL_IO_OK when taken,
- *  PRL_IO_TIMEOUT when someone else kept it, PRL_IO_FAILED otherwise.
+ *  PRL_IO_TIMEOUT when someone else kept it, PRL_IO_GONE when the module the
+ *  lock was opened on is no longer there (plugged in anew counts as gone),
+ *  PRL_IO_FAILED otherwise. Waiters get their turn in the order they came,
+ *  near enough that one waits at most a few exchanges behind a busy holder.
  *  Holders in other processes that end release it. */
 prl_io_result prl_dev_lock_take(prl_lock lock, unsigned timeout_ms);
 
@@ -157,7 +174,13 @@ prl_io_result prl_dev_lock_take(prl_lock lock, unsigned timeout_ms);
  *  after the module is plugged in anew. */
 prl_lock_shared *prl_dev_lock_shared(prl_lock lock);
 
-/** Give back a lock that prl_dev_lock_take took. */
+/** Make the holder's changes to the shared bytes reach every other holder
+ *  before anything is sent, so that a holder that dies right after leaves
+ *  them behind. Does nothing when the lock is not held. */
+void prl_dev_lock_publish(prl_lock lock);
+
+/** Give back a lock that prl_dev_lock_take took; the shared bytes as the
+ *  holder left them reach the others. */
 void prl_dev_lock_give(prl_lock lock);
 
 /** Release the lock object (given back first if held). */

@@ -96,7 +96,7 @@ unsigned char ConnectToModule()
     const purlane::core::MallocBlock detail = FetchDevicePath(list.get(), iface, &path);
     if (path == nullptr)
         return 0;
-    (void)connection.module.Open(path);
+    (void)connection.module.Open(path, true);
     if (!connection.module.Usable())
         return 0;
     return IdentifyModule();

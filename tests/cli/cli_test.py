@@ -224,6 +224,19 @@ class Failures(ToolTest):
                     self.assertOneErrorLine(err, *fragments)
                     self.assertEqual(m.state()["relay1"], "1")  # nothing switched
 
+    def test_silent_spell_ends_when_the_module_answers_again(self):
+        # Any number of runs against a silent module leave nothing behind:
+        # the first run after it answers again works.
+        m = self.module((FAULT("silent"),))
+        for args in [["version"], ["on", "1"], ["read", "2"], ["status"], ["serial"], ["version"],
+                     ["off", "all"]]:
+            rc, out, err = m.purlane(*args)
+            self.assertEqual((rc, out), (1, ""), args)
+        m.setup((FAULT("none"),))
+        self.assertEqual(m.purlane("version"), (0, "1\n", ""))
+        self.assertEqual(m.purlane("on", "2")[0], 0)
+        self.assertEqual(m.relays(), ("0", "1"))
+
     # module setup, arguments, text printed before the failure, error fragment
     COMMAND_FAILURES = [
         ((SET("version", 0),), ["version"], "", "version"),

@@ -1,9 +1,8 @@
-// The exchange lock of the hidapi backend: an flock on the device node and a
-// few shared bytes in POSIX shared memory. A regular file stands in for the
-// node; the lock treats both alike.
+// The exchange lock of the hidapi backend: range locks on the device node and
+// a few shared bytes in a session file published on it. A regular file stands
+// in for the node; the lock treats both alike.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,11 +25,6 @@ protected:
     }
     void TearDown() override
     {
-        // The shared bytes are named after the path: leave none behind.
-        std::string name = "/purlane-lock";
-        for (char c : path_)
-            name += c == '/' ? '_' : c;
-        shm_unlink(name.c_str());
         std::remove(path_.c_str());
         rmdir(dir_.c_str());
     }
@@ -62,6 +56,7 @@ TEST_F(HidapiLock, OneHolderAtATimeWithSharedBytes)
     EXPECT_EQ(shared->exchanges, 0u) << "a new node starts from zero";
     shared->exchanges = 41;
     shared->outstanding = 2;
+    prl_dev_lock_publish(a.lock);
     prl_dev_lock_give(a.lock);
 
     ASSERT_EQ(prl_dev_lock_take(b.lock, 0), PRL_IO_OK);

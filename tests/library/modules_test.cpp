@@ -308,25 +308,24 @@ TEST_F(Modules, AnotherHandleCatchesUpForTheOneThatTimedOut)
     EXPECT_EQ(v, 9u);
 }
 
-// A module silent through every catch-up is left alone: calls fail at once
-// without a request, until it is plugged in again.
-TEST_F(Modules, ModuleSilentThroughEveryCatchUpIsLeftAlone)
+// A module silent through any number of catch-ups is never given up: each
+// call sends one catch-up request and waits its bound, and the first call
+// after the module answers again works, with no replug.
+TEST_F(Modules, SilentSpellEndsWithTheModulesReturn)
 {
     Module m = Open("VM-0001");
     At(0).fault = VM_FAULT_SILENT;
-    for (int i = 0; i < 6; i++)
+    for (int i = 0; i < 9; i++) {
+        const unsigned writes = vm_get_record()->writes;
         EXPECT_EQ(m.SetRelay(1, true), Errc::Timeout);
-    const unsigned writes = vm_get_record()->writes;
-    EXPECT_EQ(m.SetRelay(1, true), Errc::Timeout);
-    EXPECT_EQ(vm_get_record()->writes, writes) << "nothing more is sent";
+        EXPECT_EQ(vm_get_record()->writes, writes + 1) << "call " << i;
+    }
     At(0).fault = VM_FAULT_NONE;
-    At(0).plugged = 0;
-    At(0).plugged = 1;
-    At(0).generation++;
-    std::error_code ec;
-    Module again = Module::OpenFirst(ec);
-    ASSERT_FALSE(ec) << ec.message();
-    EXPECT_FALSE(again.SetRelay(1, true));
+    EXPECT_FALSE(m.SetRelay(1, true));
+    EXPECT_EQ(At(0).relay[0], 1);
+    bool on = false;
+    EXPECT_FALSE(m.GetRelay(1, on));
+    EXPECT_TRUE(on);
 }
 
 TEST(ResultTexts, EveryCodeHasOne)

@@ -6,7 +6,9 @@
 // commands with arbitrary arguments (invalid relays and states, a null serial
 // destination), and changes of the machine (module faults, unplug, replug,
 // another version or serial number, other interfaces listed before the
-// module, failing property reads, opens and detail requests). The model knows
+// module, failing property reads, opens and detail requests), silent spells
+// of any length followed by the module's return, and holders in another
+// program killed between their request and its reply. The model knows
 // the four states (Idle, Ready, Unconfirmed, Incomplete), which channels are
 // open, whether they still reach the module, and the module's relays; from
 // that and the current fault it writes the result each call must give. After
@@ -18,6 +20,7 @@
 // variable PURLANE_MODEL_SEED; a failure prints the seed, sequence and step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +62,7 @@ struct Coverage {
     unsigned stateCalls[4] = {};
     unsigned faultExchanges[VM_FAULT_COUNT] = {};
     unsigned successes[6] = {}; // connect, disconnect, serial, version, read, write
+    unsigned catchUps = 0, spells = 0, kills = 0, recoveries = 0;
 };
 
 class Sequence {
@@ -74,7 +78,9 @@ public:
         failure_.clear();
         what_.str("");
         const unsigned k = Pick(100);
-        if (k < 12) Connect();
+        if (Pick(40) == 0) SilentSpell();
+        else if (Pick(40) == 0) KilledPeer();
+        else if (k < 12) Connect();
         else if (k < 20) Disconnect();
         else if (k < 32) Serial();
         else if (k < 44) Version();
@@ -177,22 +183,35 @@ private:
         return reply;
     }
 
-    static uint32_t CodeBit(unsigned char code)
+    // The kind of a request or reply: its code and, for a relay reading,
+    // the relay's index; 0 for none of the module's.
+    static unsigned char KindOf(const Reply &r)
     {
-        static const unsigned char kCodes[] = {0x82, 0x84, 0x85, 0x88, 0x89};
-        for (unsigned i = 0; i < sizeof kCodes; i++)
-            if (kCodes[i] == code)
-                return 1u << i;
-        return 0;
+        switch (r[1]) {
+        case 0x82: return 1;
+        case 0x84: return 2;
+        case 0x85: return r[2] == 0 ? 3 : r[2] == 1 ? 4 : 0;
+        case 0x88: return 5;
+        case 0x89: return 6;
+        default: return 0;
+        }
+    }
+
+    // Replies still to come, by kind, oldest first: at most four are kept.
+    void Mark(unsigned char kind)
+    {
+        if (record_.size() == 4)
+            record_.pop_front();
+        record_.push_back(kind);
     }
 
     // What one exchange of the library does: the reply it reads (all zero
-    // when none), with the writes and reads it makes. A request whose read
-    // timed out leaves its code outstanding; the next exchange first catches
-    // up: a request that changes nothing, with a code not outstanding, read
-    // until its own reply comes (the outstanding ones are passed over). If it
-    // does not come, its code is outstanding too and the call sends nothing
-    // more; with every such code outstanding, nothing is sent at all.
+    // when none), with the writes and reads it makes. Anything outstanding
+    // is caught up first: a request that changes nothing, of a kind not
+    // outstanding (version, identify, serial, relay 1, relay 2 in that
+    // order), read until a reply of its kind comes. If none comes, its kind
+    // is outstanding too and the call sends nothing more. A request's kind
+    // is outstanding from before it is sent until a reply is read.
     struct Traffic {
         Reply seen = Reply(REPORT_SIZE, 0);
         unsigned writes = 0, reads = 0;
@@ -203,38 +222,39 @@ private:
         Traffic t;
         vm_module noise = *vm_device(0);
         const vm_fault fault = vm_device(0)->fault;
-        if (outstanding_ != 0) {
-            unsigned char probe = 0;
-            for (unsigned char c : {0x89, 0x88, 0x82, 0x85})
-                if ((outstanding_ & CodeBit(c)) == 0) {
-                    probe = c;
+        if (!record_.empty()) {
+            static const unsigned char kProbes[][2] = {{0x89, 0}, {0x88, 0}, {0x82, 0}, {0x85, 0}, {0x85, 1}};
+            Reply probe;
+            for (const auto &p : kProbes) {
+                probe = Request(p[0], p[1]);
+                if (std::find(record_.begin(), record_.end(), KindOf(probe)) == record_.end())
                     break;
-                }
-            if (probe == 0)
-                return t;
+            }
+            Mark(KindOf(probe));
+            coverage_.catchUps++;
             t.writes++;
             if (!Alive() || fault == VM_FAULT_FAIL_WRITE)
                 return t;
-            const Reply answer = Answer(Request(probe).data(), noise);
+            const Reply answer = Answer(probe.data(), noise);
             t.reads++;
             if (fault == VM_FAULT_FAIL_READ)
                 return t; // the answer is lost with the failed read
-            if (answer.empty() || answer[1] != probe) {
+            if (answer.empty() || KindOf(answer) != KindOf(probe)) {
                 if (!answer.empty())
                     t.reads++; // read on, and time out
-                outstanding_ |= CodeBit(probe);
                 return t;
             }
-            outstanding_ = 0;
+            record_.clear();
         }
         t.writes++;
         t.reads++;
         t.sent = true;
+        Mark(KindOf(request));
         const Reply reply = Answer(request.data(), noise);
-        if (!reply.empty())
+        if (!reply.empty()) {
             t.seen = reply;
-        else if (Alive() && (fault == VM_FAULT_SILENT || fault == VM_FAULT_LATE))
-            outstanding_ |= CodeBit(request[1]);
+            record_.clear();
+        }
         return t;
     }
 
@@ -422,8 +442,66 @@ private:
         vm_device(0)->plugged = 1;
         vm_device(0)->generation = ++generation_;
         plugged_ = true;
-        outstanding_ = 0; // a module plugged in anew owes no replies
+        record_.clear(); // a module plugged in anew owes no replies
         what_ << "replug";
+    }
+
+    // The module goes quiet for several calls, then answers again: the first
+    // call after that must work, however long the spell was.
+    void SilentSpell()
+    {
+        const unsigned calls = 2 + Pick(10);
+        what_ << "silent spell of " << calls << " calls:";
+        const vm_fault before = vm_device(0)->fault;
+        vm_device(0)->fault = VM_FAULT_SILENT;
+        for (unsigned i = 0; i < calls && failure_.empty(); i++)
+            Pick(2) ? Version() : Read();
+        vm_device(0)->fault = VM_FAULT_NONE;
+        what_ << "; answers again:";
+        const bool answering = Usable() && Alive();
+        Version();
+        coverage_.spells++;
+        if (answering) {
+            Expect("outstanding after the first call the module answered", record_.size(), std::size_t{0});
+            coverage_.recoveries++;
+        }
+        vm_device(0)->fault = before;
+    }
+
+    // Another program's holder is killed between its request and its reply:
+    // the module acts on the request and its reply reaches every read
+    // channel, the lock is free again, and the kind is left outstanding.
+    void KilledPeer()
+    {
+        what_ << "a holder elsewhere killed mid-exchange";
+        if (!record_.empty() || !Alive())
+            return; // a holder would have caught up first; nothing to kill
+        const vm_fault fault = vm_device(0)->fault;
+        if (fault == VM_FAULT_FAIL_OPEN_WRITE || fault == VM_FAULT_FAIL_OPEN_READ)
+            return; // the peer could not have opened it either
+        const char *path = vm_device_path(0);
+        prl_channel write = prl_dev_open(path, PRL_ACCESS_WRITE);
+        prl_lock lock = prl_dev_lock_open(path);
+        if (write == nullptr || lock == nullptr || prl_dev_lock_take(lock, 0) != PRL_IO_OK) {
+            Expect("peer could open and lock the module", 0, 1);
+            prl_dev_lock_close(lock);
+            prl_dev_close(write);
+            return;
+        }
+        const Reply request = Pick(2) ? Request(0x84, static_cast<unsigned char>(Pick(2)),
+                                                static_cast<unsigned char>(Pick(2)))
+                                      : Request(0x85, static_cast<unsigned char>(Pick(2)));
+        prl_lock_shared *shared = prl_dev_lock_shared(lock);
+        shared->exchanges++;
+        shared->outstanding = KindOf(request); // the record was empty
+        prl_dev_lock_publish(lock);
+        vm_module noise = *vm_device(0);
+        (void)Answer(request.data(), noise); // the module acts on it
+        prl_dev_write(write, request.data());
+        prl_dev_lock_close(lock); // death gives the lock back and closes
+        prl_dev_close(write);
+        Mark(KindOf(request));
+        coverage_.kills++;
     }
 
     void ChangeModule()
@@ -496,7 +574,7 @@ private:
     // The machine, as the test set it.
     bool plugged_ = true;
     uint32_t generation_ = 0;
-    uint32_t outstanding_ = 0; // replies still to come, a bit per command code
+    std::deque<unsigned char> record_; // replies still to come, by kind
     unsigned char relay_[2] = {0, 0};
     unsigned char version_ = 1;
     std::vector<unsigned char> serial_{'V', 'M', '-', '0', '0', '0', '1'};
@@ -537,6 +615,10 @@ TEST(Model, RandomCallsAndFaults)
         EXPECT_GT(coverage.stateCalls[st], 100u) << Name(static_cast<State>(st));
     for (int f = 0; f < VM_FAULT_COUNT; f++)
         EXPECT_GT(coverage.faultExchanges[f], 20u) << vm_fault_name(static_cast<vm_fault>(f));
+    EXPECT_GT(coverage.catchUps, 1000u);
+    EXPECT_GT(coverage.spells, 500u);
+    EXPECT_GT(coverage.recoveries, 100u);
+    EXPECT_GT(coverage.kills, 150u);
     const char *calls[] = {"connect", "disconnect", "serial", "version", "read", "write"};
     for (int c = 0; c < 6; c++)
         EXPECT_GT(coverage.successes[c], 100u) << calls[c];

@@ -1,0 +1,681 @@
+// Exchanges through the real hidapi backend, its lock and its session store
+// and the real core, with only hidapi's device I/O replaced: this program
+// defines hid_init, hid_enumerate, hid_open_path, hid_write, hid_read_timeout
+// and hid_close, and its definitions win over the shared library's.
+//
+// The stand-in module lives in files, so that several processes share it as
+// they share a real one: a regular file stands in for the device node (the
+// lock opens it as it would open /dev/hidrawN); requests are appended to one
+// log and replies to another, and every opened read handle reads the reply
+// log from where it stood when it was opened, as every open hidraw file gets
+// every input report that arrives after its open. A responder thread answers
+// the requests in order, like the module; it can be silent (a request gets
+// no answer, ever) or hold each answer back until the next request comes (a
+// reply still on its way when its reader gave up or died).
+#include <gtest/gtest.h>
+
+#include <hidapi/hidapi.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal.h"
+#include "purlane.h"
+
+using purlane::core::Module;
+
+// Blocks from operator new still in use: the lock objects and the stand-in's
+// handles come from it.
+std::atomic<long> g_live_blocks{0};
+
+void *operator new(std::size_t n)
+{
+    void *p = std::malloc(n != 0 ? n : 1);
+    if (p == nullptr)
+        std::abort();
+    ++g_live_blocks;
+    return p;
+}
+void operator delete(void *p) noexcept
+{
+    if (p != nullptr)
+        --g_live_blocks;
+    std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept { operator delete(p); }
+using purlane::core::Report;
+
+namespace {
+
+constexpr int kBytes = 64; // a report without its ID byte
+
+// The stand-in's time runs this much faster than the bound a read asks for
+// (a quarter second is still far beyond a busy machine's scheduling delays).
+constexpr int kTimeScale = 4;
+
+std::string g_dir; // the stand-in module's files
+
+std::string At(const char *name) { return g_dir + "/" + name; }
+
+ino_t InodeOf(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+off_t SizeOf(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_size : 0;
+}
+
+struct FakeHandle {
+    int replies = -1;
+    off_t offset = 0; // next reply this handle reads
+    ino_t node = 0;   // the node it was opened on
+};
+
+bool Gone(const FakeHandle &h) { return InodeOf(At("hidraw0")) != h.node; }
+
+} // namespace
+
+extern "C" {
+
+int hid_init(void) { return 0; }
+
+struct hid_device_info *hid_enumerate(unsigned short, unsigned short)
+{
+    static hid_device_info info;
+    static char path[128];
+    std::snprintf(path, sizeof path, "%s/hidraw0", g_dir.c_str());
+    info = {};
+    info.path = path;
+    info.vendor_id = 0x04D8;
+    info.product_id = 0x003F;
+    info.release_number = 0x0100;
+    struct stat st;
+    return stat(path, &st) == 0 ? &info : nullptr;
+}
+
+void hid_free_enumeration(struct hid_device_info *) {}
+
+hid_device *hid_open_path(const char *path)
+{
+    const ino_t node = InodeOf(path);
+    const int replies = open(At("replies").c_str(), O_RDONLY | O_CLOEXEC);
+    if (node == 0 || replies < 0)
+        return nullptr;
+    auto h = std::make_unique<FakeHandle>(FakeHandle{replies, SizeOf(replies), node});
+    return reinterpret_cast<hid_device *>(h.release());
+}
+
+void hid_close(hid_device *dev)
+{
+    const std::unique_ptr<FakeHandle> h(reinterpret_cast<FakeHandle *>(dev));
+    close(h->replies);
+}
+
+int hid_write(hid_device *dev, const unsigned char *data, size_t length)
+{
+    const auto *h = reinterpret_cast<FakeHandle *>(dev);
+    if (Gone(*h) || length != kBytes + 1)
+        return -1;
+    const int fd = open(At("requests").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const bool ok = fd >= 0 && write(fd, data + 1, kBytes) == kBytes;
+    close(fd);
+    return ok ? static_cast<int>(length) : -1;
+}
+
+int hid_read_timeout(hid_device *dev, unsigned char *data, size_t length, int milliseconds)
+{
+    auto *h = reinterpret_cast<FakeHandle *>(dev);
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::microseconds(milliseconds * 1000 / kTimeScale);
+    for (;;) {
+        if (Gone(*h))
+            return -1;
+        if (SizeOf(h->replies) >= h->offset + kBytes) {
+            std::array<unsigned char, kBytes> report{};
+            if (pread(h->replies, report.data(), kBytes, h->offset) != kBytes)
+                return -1;
+            h->offset += kBytes;
+            std::memcpy(data, report.data(), length < kBytes ? length : kBytes);
+            return static_cast<int>(length < kBytes ? length : kBytes);
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+} // extern "C"
+
+namespace {
+
+// Requests the module received so far.
+int RequestCount()
+{
+    struct stat st;
+    return stat(At("requests").c_str(), &st) == 0 ? static_cast<int>(st.st_size / kBytes) : 0;
+}
+
+// HoldUntilNext holds the answer to the next request back until another
+// request has come, then answers as usual.
+enum class Mode { Answer, Silent, HoldUntilNext };
+
+// Answers the requests in the log in order, as the module does.
+class Responder {
+public:
+    // Answers the requests from the @p first one on; -1: from those to come.
+    explicit Responder(int first = -1)
+        : first_(first >= 0 ? first : RequestCount()), replies_(At("replies")),
+          thread_([this] { Run(); })
+    {
+    }
+    ~Responder()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    std::atomic<Mode> mode{Mode::Answer};
+    std::atomic<int> delay_us{0};
+    std::array<std::atomic<int>, 2> relay{};
+
+private:
+    void Run()
+    {
+        const int requests = open(At("requests").c_str(), O_RDONLY | O_CLOEXEC);
+        off_t next = off_t{first_} * kBytes;
+        while (!stop_) {
+            const off_t size = SizeOf(requests);
+            const Mode m = mode;
+            // Held back: answered only once a later request has come.
+            if (size < next + kBytes || (m == Mode::HoldUntilNext && size < next + 2 * kBytes)) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                continue;
+            }
+            std::array<unsigned char, kBytes> q{};
+            if (pread(requests, q.data(), kBytes, next) != kBytes)
+                break;
+            next += kBytes;
+            if (m == Mode::Silent)
+                continue;
+            if (m == Mode::HoldUntilNext)
+                mode = Mode::Answer; // the one held back goes now, in its order
+            if (delay_us > 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+            Answer(q);
+        }
+        close(requests);
+    }
+
+    void Answer(const std::array<unsigned char, kBytes> &q)
+    {
+        std::array<unsigned char, kBytes> r{};
+        r[0] = q[0];
+        switch (q[0]) {
+        case CMD_GET_SERIAL: r[1] = 3; std::memcpy(&r[2], "S-1", 3); break;
+        case CMD_WRITE_RELAY: relay[q[1] & 1] = q[2]; r[1] = 1; break;
+        case CMD_READ_RELAY: r[1] = q[1]; r[2] = static_cast<unsigned char>(relay[q[1] & 1]); break;
+        case CMD_IDENTIFY: r[1] = MODULE_SIGNATURE; break;
+        case CMD_GET_VERSION: r[1] = 7; break;
+        default: break;
+        }
+        const int fd = open(replies_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        (void)!write(fd, r.data(), kBytes);
+        close(fd);
+    }
+
+    int first_;
+    std::string replies_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+void WaitForRequests(int n)
+{
+    while (RequestCount() < n)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+void MakeFile(const std::string &path, mode_t mode)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << path;
+    fchmod(fd, mode);
+    close(fd);
+}
+
+class HidapiExchange : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/purlane-exchange-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        g_dir = dir;
+        chmod(dir, 0755);
+        MakeFile(At("hidraw0"), 0600);
+        MakeFile(At("requests"), 0644);
+        MakeFile(At("replies"), 0644);
+        node_ = At("hidraw0");
+    }
+    void TearDown() override
+    {
+        for (const char *f : {"hidraw0", "requests", "replies"})
+            std::remove(At(f).c_str());
+        rmdir(g_dir.c_str());
+    }
+
+    // A module handle on the stand-in, opened as prl_open does.
+    void OpenModule(Module &m) { ASSERT_EQ(m.Open(node_.c_str()), PRL_OPEN_OK); }
+
+    std::string node_;
+};
+
+// A holder killed between its request and its reply costs one catch-up; no
+// later call takes its reply, and the handle is not shifted afterwards.
+TEST_F(HidapiExchange, HolderKilledMidExchange)
+{
+    Module m;
+    OpenModule(m);
+    const pid_t child = fork();
+    if (child == 0) {
+        Module c;
+        if (c.Open(node_.c_str()) != PRL_OPEN_OK)
+            _exit(2);
+        purlane::core::SetRelay(c, 2, true); // waits for a reply until killed
+        _exit(3);
+    }
+    ASSERT_GT(child, 0);
+    WaitForRequests(1);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    Responder module(0);
+    module.mode = Mode::HoldUntilNext; // the dead holder's reply is on its way
+    EXPECT_EQ(purlane::core::SetRelay(m, 1, true), PRL_OK);
+    bool on = false;
+    EXPECT_EQ(purlane::core::GetRelay(m, 1, on), PRL_OK);
+    EXPECT_TRUE(on);
+    EXPECT_EQ(purlane::core::GetRelay(m, 2, on), PRL_OK);
+    EXPECT_TRUE(on);
+    unsigned char version = 0;
+    EXPECT_EQ(purlane::core::GetVersion(m, version), PRL_OK);
+    EXPECT_EQ(version, 7);
+    EXPECT_EQ(module.relay[0], 1);
+}
+
+// A late reply is never taken for a later request of the same kind, by the
+// same handle or by another; the dead holder's case above without the kill.
+TEST_F(HidapiExchange, LateReplyIsNeverTakenForALaterOne)
+{
+    Module a, b;
+    OpenModule(a);
+    OpenModule(b);
+    Responder module;
+    module.mode = Mode::HoldUntilNext;
+    EXPECT_EQ(purlane::core::SetRelay(a, 2, true), PRL_E_TIMEOUT);
+    // chmod changes the node's ctime; the record of what is on its way stays.
+    ASSERT_EQ(chmod(node_.c_str(), 0660), 0);
+    EXPECT_EQ(purlane::core::SetRelay(b, 1, true), PRL_OK);
+    bool on = false;
+    for (Module *m : {&b, &a}) {
+        EXPECT_EQ(purlane::core::GetRelay(*m, 1, on), PRL_OK);
+        EXPECT_TRUE(on);
+    }
+    EXPECT_EQ(module.relay[1], 1);
+}
+
+// A silent spell of any length ends with the first call after the module
+// answers again: through a handle and through the six functions.
+TEST_F(HidapiExchange, SilentSpellNeverOutlivesTheModulesReturn)
+{
+    Responder module;
+    ASSERT_EQ(PRL_Connect(), 1);
+    Module m;
+    OpenModule(m);
+    module.mode = Mode::Silent;
+    unsigned char version = 0;
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(purlane::core::GetVersion(m, version), PRL_E_TIMEOUT);
+        EXPECT_EQ(PRL_ReadRele(1), RELAY_ERROR);
+    }
+    module.mode = Mode::Answer;
+    EXPECT_EQ(PRL_GetVersion(), 7);
+    EXPECT_EQ(PRL_WriteRele(2, 1), 1);
+    EXPECT_EQ(PRL_ReadRele(2), RELAY_ON);
+    EXPECT_EQ(purlane::core::GetVersion(m, version), PRL_OK);
+    EXPECT_EQ(version, 7);
+    bool on = false;
+    EXPECT_EQ(purlane::core::GetRelay(m, 2, on), PRL_OK);
+    EXPECT_TRUE(on);
+    EXPECT_EQ(PRL_Connect(), 1);
+    EXPECT_EQ(PRL_Disconnect(), 1);
+}
+
+// While the six functions are connected, the library keeps no heap block
+// of its own: what stays allocated is the two channels' handles (hidapi's).
+TEST_F(HidapiExchange, ConnectionKeepsNoHeapBlockButItsChannels)
+{
+    Responder module;
+    const auto in_use = [] { return g_live_blocks.load(); };
+    long base = in_use();
+    prl_channel w = prl_dev_open(node_.c_str(), PRL_ACCESS_WRITE);
+    prl_channel r = prl_dev_open(node_.c_str(), PRL_ACCESS_READ);
+    const long channels = in_use() - base;
+    ASSERT_EQ(channels, 2);
+    prl_dev_close(r);
+    prl_dev_close(w);
+    base = in_use();
+    ASSERT_EQ(PRL_Connect(), 1);
+    EXPECT_EQ(in_use() - base, channels);
+    EXPECT_EQ(PRL_Disconnect(), 1);
+}
+
+// A module plugged in anew at the same path: the old handle says unplugged,
+// every time, and leaves the new node's exchanges alone.
+TEST_F(HidapiExchange, ReplugAtTheSamePathIsUnplugged)
+{
+    Responder module;
+    Module old;
+    OpenModule(old);
+    unsigned char version = 0;
+    ASSERT_EQ(purlane::core::GetVersion(old, version), PRL_OK);
+    std::remove(node_.c_str());
+    MakeFile(node_, 0600);
+    Module fresh;
+    OpenModule(fresh);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(purlane::core::GetVersion(old, version), PRL_E_UNPLUGGED);
+        EXPECT_EQ(purlane::core::GetVersion(fresh, version), PRL_OK);
+    }
+    const int before = RequestCount();
+    EXPECT_EQ(purlane::core::SetRelay(fresh, 1, true), PRL_OK);
+    EXPECT_EQ(RequestCount() - before, 1) << "no catch-up: nothing was outstanding";
+}
+
+// The published session file, found as a holder finds it.
+std::string SessionFile(const std::string &node)
+{
+    const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    fstat(fd, &st);
+    auto published = [fd](off_t start, off_t span) {
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = start;
+        fl.l_len = span;
+        return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK ? fl.l_start - start : -1;
+    };
+    const off_t dir = published(off_t{1} << 56, off_t{1} << 40);
+    const off_t file = published(off_t{1} << 60, off_t{1} << 60);
+    close(fd);
+    if (dir < 0 || file < 0)
+        return {};
+    char path[160];
+    snprintf(path, sizeof path, "/dev/shm/purlane-%llx-%llx-%010llx/%015llx",
+             static_cast<unsigned long long>(st.st_rdev), static_cast<unsigned long long>(st.st_ino),
+             static_cast<unsigned long long>(dir), static_cast<unsigned long long>(file));
+    return path;
+}
+
+// A session file that is truncated, foreign or gone never crashes a holder
+// and never lets a late reply through: every exchange then catches up.
+TEST_F(HidapiExchange, DamagedStoreKeepsTheProtection)
+{
+    const std::vector<std::pair<const char *, void (*)(const std::string &)>> damages = {
+        {"truncated", [](const std::string &f) { ASSERT_EQ(truncate(f.c_str(), 3), 0); }},
+        {"foreign", [](const std::string &f) {
+             const int fd = open(f.c_str(), O_WRONLY);
+             const char junk[16] = "not a record!!!";
+             ASSERT_EQ(pwrite(fd, junk, sizeof junk, 0), 16);
+             close(fd);
+         }},
+        {"removed", [](const std::string &f) { ASSERT_EQ(unlink(f.c_str()), 0); }},
+    };
+    for (const auto &[name, damage] : damages) {
+        SCOPED_TRACE(name);
+        Module a, b;
+        OpenModule(a);
+        OpenModule(b);
+        const std::string store = SessionFile(node_);
+        ASSERT_FALSE(store.empty()) << "a session is published on the node";
+        Responder module;
+        module.mode = Mode::HoldUntilNext;
+        EXPECT_EQ(purlane::core::SetRelay(a, 2, true), PRL_E_TIMEOUT);
+        damage(store);
+        Module c; // one that joins after the damage
+        OpenModule(c);
+        EXPECT_EQ(purlane::core::SetRelay(b, 1, true), PRL_OK);
+        bool on = false;
+        for (Module *m : {&a, &b, &c}) {
+            EXPECT_EQ(purlane::core::GetRelay(*m, 1, on), PRL_OK);
+            EXPECT_TRUE(on);
+        }
+        EXPECT_EQ(module.relay[1], 1);
+        EXPECT_EQ(purlane::core::SetRelay(a, 1, false), PRL_OK);
+    }
+}
+
+// Someone who cannot open the node cannot affect its exchanges: a second
+// account tries every shared object it can reach, and squats the names a
+// holder could be expected to use.
+TEST_F(HidapiExchange, UserWhoCannotOpenTheNodeCannotTouchItsExchanges)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second account (uid 65534)";
+    Module m;
+    OpenModule(m);
+    {
+        Responder module; // the module in use before the stranger comes
+        unsigned char version = 0;
+        ASSERT_EQ(purlane::core::GetVersion(m, version), PRL_OK);
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+            _exit(2);
+        if (open(node_.c_str(), O_RDONLY) >= 0)
+            _exit(3); // the fixture is wrong: the stranger could open the node
+        // Every name a holder could use, squatted with "everything outstanding".
+        std::string squat = "/dev/shm/purlane-lock";
+        for (char c : node_)
+            squat += c == '/' ? '_' : c;
+        std::vector<std::string> targets = {squat};
+        if (DIR *d = opendir("/dev/shm")) {
+            while (const dirent *e = readdir(d))
+                if (std::strncmp(e->d_name, "purlane", 7) == 0)
+                    targets.push_back(std::string("/dev/shm/") + e->d_name);
+            closedir(d);
+        }
+        // The ranges of every lock are public (/proc/locks): a name built
+        // from any large offset, in every session directory it can see.
+        if (FILE *locks = std::fopen("/proc/locks", "r")) {
+            char line[256];
+            const std::size_t dirs = targets.size();
+            while (std::fgets(line, sizeof line, locks) != nullptr) {
+                unsigned long long start = 0;
+                char *last = std::strrchr(line, ' ');
+                char *before = last != nullptr ? last : line;
+                while (before > line && before[-1] == ' ')
+                    --before;
+                while (before > line && before[-1] != ' ')
+                    --before;
+                if (std::sscanf(before, "%llu", &start) != 1 || start < (1ull << 60))
+                    continue;
+                char name[32];
+                std::snprintf(name, sizeof name, "/%015llx", start - (1ull << 60));
+                for (std::size_t d = 1; d < dirs; ++d)
+                    targets.push_back(targets[d] + name);
+            }
+            std::fclose(locks);
+        }
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            const std::string t = targets[i];
+            if (DIR *d = opendir(t.c_str())) { // a directory it could list
+                while (const dirent *e = readdir(d))
+                    targets.push_back(t + "/" + e->d_name);
+                closedir(d);
+            }
+            int fd = open(t.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT) // squatted (O_CREAT on a file that
+                fd = open(t.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666); // exists may be refused)
+            if (fd < 0)
+                continue;
+            // Whatever header there is stays; everything after it says "all
+            // outstanding, all taken".
+            unsigned char all[56];
+            std::memset(all, 0xFF, sizeof all);
+            (void)!pwrite(fd, all, sizeof all, 8);
+            close(fd);
+            if (t != squat)
+                (void)!truncate(t.c_str(), 0);
+        }
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    Responder module;
+    Module late; // also one that opens after the stranger
+    OpenModule(late);
+    const int before = RequestCount();
+    for (Module *h : {&m, &late}) {
+        EXPECT_EQ(purlane::core::SetRelay(*h, 1, true), PRL_OK);
+        bool on = false;
+        EXPECT_EQ(purlane::core::GetRelay(*h, 1, on), PRL_OK);
+        EXPECT_TRUE(on);
+    }
+    EXPECT_EQ(RequestCount() - before, 4) << "no catch-up: the stranger changed nothing";
+    std::string squat = "/dev/shm/purlane-lock";
+    for (char c : node_)
+        squat += c == '/' ? '_' : c;
+    std::remove(squat.c_str());
+}
+
+// A second account that can open the node but not the holders' file (one
+// that reaches the node through an ACL, say): while it is there every
+// exchange catches up first (two probes: the record cannot say what it
+// sent), and once seen, its death between a request and its reply still
+// costs a catch-up, never a wrong reply.
+TEST_F(HidapiExchange, StrangerToTheStoreIsCaughtUpWith)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second account (uid 65534)";
+    ASSERT_EQ(chmod(node_.c_str(), 0666), 0); // the stranger can open the node
+    ASSERT_EQ(chmod(At("requests").c_str(), 0666), 0); // and write to the module
+    Module m;
+    OpenModule(m);
+    unsigned char version = 0;
+    {
+        Responder module;
+        ASSERT_EQ(purlane::core::GetVersion(m, version), PRL_OK);
+    }
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+            _exit(2);
+        Module c;
+        if (c.Open(node_.c_str()) != PRL_OPEN_OK)
+            _exit(3);
+        char byte = 'r';
+        (void)!write(ready[1], &byte, 1);
+        (void)!read(go[0], &byte, 1);
+        purlane::core::SetRelay(c, 2, true); // killed while it waits
+        _exit(4);
+    }
+    ASSERT_GT(child, 0);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    {
+        Responder module;
+        const int before = RequestCount();
+        ASSERT_EQ(purlane::core::GetVersion(m, version), PRL_OK);
+        EXPECT_EQ(RequestCount() - before, 3) << "a two-probe catch-up while the stranger is there";
+    }
+    const int before = RequestCount();
+    ASSERT_EQ(write(go[1], &byte, 1), 1);
+    while (RequestCount() < before + 1 && waitpid(child, nullptr, WNOHANG) == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_EQ(RequestCount(), before + 1) << "the stranger's request went out";
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]})
+        close(fd);
+
+    Responder module(before); // from the stranger's request on
+    module.mode = Mode::HoldUntilNext; // the stranger's reply is on its way
+    EXPECT_EQ(purlane::core::SetRelay(m, 1, true), PRL_OK);
+    bool on = false;
+    EXPECT_EQ(purlane::core::GetRelay(m, 1, on), PRL_OK);
+    EXPECT_TRUE(on);
+    EXPECT_EQ(purlane::core::GetRelay(m, 2, on), PRL_OK);
+    EXPECT_EQ(on, module.relay[1] == 1);
+    const int settled = RequestCount();
+    EXPECT_EQ(purlane::core::GetVersion(m, version), PRL_OK);
+    EXPECT_EQ(RequestCount() - settled, 1) << "no stranger left, no catch-up";
+}
+
+// One handle exchanging back to back does not starve another: each of the
+// other's calls waits at most a few of the busy one's exchanges.
+TEST_F(HidapiExchange, BusyNeighbourLetsOthersTakeTheirTurn)
+{
+    Responder module;
+    module.delay_us = 2000;
+    Module busy, other;
+    OpenModule(busy);
+    OpenModule(other);
+    std::atomic<bool> stop{false};
+    std::atomic<int> done{0};
+    std::thread neighbour([&] {
+        unsigned char v = 0;
+        while (!stop) {
+            if (purlane::core::GetVersion(busy, v) == PRL_OK)
+                ++done;
+        }
+    });
+    while (done < 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int worst = 0;
+    for (int i = 0; i < 10; ++i) {
+        const int start = done;
+        bool on = false;
+        EXPECT_EQ(purlane::core::GetRelay(other, 1, on), PRL_OK);
+        worst = std::max(worst, done - start);
+    }
+    stop = true;
+    neighbour.join();
+    std::printf("busy neighbour: at most %d of its exchanges during one call of the other\n", worst);
+    EXPECT_LE(worst, 3) << "neighbour's exchanges during one call of the other";
+}
+
+} // namespace
