@@ -150,10 +150,11 @@ int Module::Exchange(const Report &request, Report &reply)
 
 int Module::Transfer(const Report &request, Report &reply, prl_lock_shared &shared)
 {
-    // The read is made even when the write failed: the reply decides.
+    // The read is made even when the write failed: the reply decides. A
+    // write that ran out of time may still go out, so its reply may come.
     const prl_io_result wrote = prl_dev_write(write_.get(), request.data());
     const prl_io_result read = prl_dev_read(read_.get(), reply.data());
-    if (read == PRL_IO_TIMEOUT && wrote == PRL_IO_OK)
+    if (read == PRL_IO_TIMEOUT && (wrote == PRL_IO_OK || wrote == PRL_IO_TIMEOUT))
         shared.outstanding |= CodeBit(request[1]);
     if (wrote == PRL_IO_GONE || read == PRL_IO_GONE)
         return PRL_E_UNPLUGGED;
@@ -176,6 +177,8 @@ int Module::Catch(prl_lock_shared &shared)
     prl_dev_discard_input(read_.get());
     const Report probe = Request(code);
     const prl_io_result wrote = prl_dev_write(write_.get(), probe.data());
+    if (wrote == PRL_IO_TIMEOUT)
+        shared.outstanding |= CodeBit(code); // the probe may still go out
     if (wrote != PRL_IO_OK)
         return FromIo(wrote);
     for (int n = 0; n < kCatchUpReads; ++n) {
