@@ -196,7 +196,15 @@ prl_channel prl_dev_open_reason(const char *path, prl_access access, prl_open_er
 /* The record and buffer of a transfer. They come from a small pool rather
  * than the stack, because a transfer the system does not let go of within
  * the bound after it was cancelled may still be written to: its slot is then
- * kept, never reused, and the call returns all the same. */
+ * set aside (abandoned) with its event, and the call returns all the same.
+ *
+ * Invariant: a slot is in one state at a time, changed only by a
+ * compare-and-swap: free, in use by exactly one call, or abandoned, when
+ * only the system may touch its record and buffer. An abandoned slot is
+ * taken back only after its event says the system finished the transfer
+ * (the event is set when the transfer completes, cancelled or not), and its
+ * event is closed then, once. So a stuck transfer never loses the pool for
+ * good, and no record or buffer the system may still write is ever reused. */
 namespace {
 
 struct Transfer {
@@ -209,19 +217,38 @@ Transfer g_transfers[kTransferSlots];
 enum : unsigned char { kFree, kInUse, kAbandoned };
 std::atomic<unsigned char> g_transfer_state[kTransferSlots];
 
-/* One slot of the pool for the length of a call. */
+/* Take back abandoned slot @p i when the system has finished its transfer:
+ * true, and the slot is then in use by the caller. */
+bool Reclaim(int i)
+{
+    unsigned char abandoned = kAbandoned;
+    if (!g_transfer_state[i].compare_exchange_strong(abandoned, kInUse))
+        return false;
+    HANDLE event = g_transfers[i].overlapped.hEvent;
+    if (prl_win32->WaitForSingleObject(event, 0) != WAIT_OBJECT_0) {
+        g_transfer_state[i].store(kAbandoned);
+        return false;
+    }
+    prl_win32->CloseHandle(event);
+    return true;
+}
+
+/* One slot of the pool for the length of a call: a free one, else an
+ * abandoned one whose transfer has ended since. */
 class Slot {
 public:
     Slot()
     {
-        for (int i = 0; i < kTransferSlots; i++) {
+        for (int i = 0; i < kTransferSlots && index_ < 0; i++) {
             unsigned char free_state = kFree;
-            if (g_transfer_state[i].compare_exchange_strong(free_state, kInUse)) {
+            if (g_transfer_state[i].compare_exchange_strong(free_state, kInUse))
                 index_ = i;
-                memset(&g_transfers[i], 0, sizeof g_transfers[i]);
-                return;
-            }
         }
+        for (int i = 0; i < kTransferSlots && index_ < 0; i++)
+            if (Reclaim(i))
+                index_ = i;
+        if (index_ >= 0)
+            memset(&g_transfers[index_], 0, sizeof g_transfers[index_]);
     }
     ~Slot()
     {
@@ -234,7 +261,8 @@ public:
     explicit operator bool() const { return index_ >= 0; }
     Transfer &get() { return g_transfers[index_]; }
     bool abandoned() const { return abandoned_; }
-    /* The system still holds the transfer: keep the slot (and its event). */
+    /* The system still holds the transfer: set the slot (and its event,
+     * which must be the transfer's) aside until it has finished. */
     void Abandon()
     {
         abandoned_ = true;

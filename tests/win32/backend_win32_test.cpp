@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "device.h"
@@ -510,6 +511,32 @@ TEST_F(IoFixture, CancellationThatNeverEndsGivesUpWithinItsBound)
     const void *stuck = fake.reads[0].data;
     EXPECT_EQ(prl_dev_read(channel, report), PRL_IO_OK);
     EXPECT_NE(fake.reads[1].data, stuck) << "the stuck transfer's buffer is never reused";
+}
+
+/* Stuck transfers, more than the pool has slots, that the system finishes
+ * later (a device that comes back, a handle closed): each slot comes back
+ * once its transfer is finished, never before, and I/O goes on working. */
+TEST_F(IoFixture, SlotsOfStuckTransfersComeBackOnceTheSystemFinishesThem)
+{
+    constexpr int kRounds = 4, kPerRound = 20; /* 80 stuck transfers, 32 slots */
+    std::map<HANDLE, int> closes;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const size_t first = fake.reads.size();
+        fake.read_steps.assign(kPerRound, IoStep::CancelNeverEnds);
+        for (int i = 0; i < kPerRound; ++i)
+            ASSERT_EQ(prl_dev_read(channel, report), PRL_IO_TIMEOUT) << i;
+        for (size_t a = first; a < fake.reads.size(); ++a)
+            for (size_t b = a + 1; b < fake.reads.size(); ++b)
+                ASSERT_NE(fake.reads[a].data, fake.reads[b].data) << "a stuck transfer's slot was reused";
+        fake.FinishStuckTransfers();
+    }
+    fake.read_steps = {IoStep::Complete};
+    EXPECT_EQ(prl_dev_read(channel, report), PRL_IO_OK);
+    for (HANDLE c : fake.closed)
+        ++closes[c];
+    for (const auto &[event, finished] : fake.stuck)
+        EXPECT_LE(closes[event], 1) << "an event closed twice";
 }
 
 TEST_F(IoFixture, FailedReadLeavesTheBufferUntouched)

@@ -153,10 +153,14 @@ struct FakeCalls {
             if (count)
                 *count = p.transferred;
             return TRUE;
+        case IoStep::CancelNeverEnds:
+            if (overlapped != nullptr)
+                fake->stuck[overlapped->hEvent] = false;
+            fake->last_error = ERROR_IO_PENDING;
+            return FALSE;
         case IoStep::PendingComplete:
         case IoStep::PendingForever:
         case IoStep::DoneAtCancel:
-        case IoStep::CancelNeverEnds:
             fake->last_error = ERROR_IO_PENDING;
             return FALSE;
         case IoStep::Fail:
@@ -197,8 +201,10 @@ struct FakeCalls {
         fake->log.push_back("CreateEventA");
         if (fake->event_creation_fails)
             return nullptr;
-        HANDLE h = reinterpret_cast<HANDLE>(
-            static_cast<uintptr_t>(0x5000 + 4 * fake->events.size()));
+        /* Unique across fakes: a transfer stuck in an earlier test keeps
+         * its event in the backend's pool. */
+        static uintptr_t made = 0;
+        HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x500000 + 4 * made++));
         fake->events.push_back(h);
         return h;
     }
@@ -207,6 +213,9 @@ struct FakeCalls {
     {
         fake->waits.push_back({object, ms});
         fake->log.push_back("WaitForSingleObject");
+        const auto stuck = fake->stuck.find(object);
+        if (stuck != fake->stuck.end())
+            return stuck->second ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
         FakeWin32::Pending &p = fake->pending_;
         if (p.done)
             return WAIT_OBJECT_0;
@@ -312,6 +321,12 @@ static const prl_win32_api fake_table = {
     FakeCalls::WaitFor,   FakeCalls::Cancel,         FakeCalls::Overlapped, FakeCalls::Mutex,
     FakeCalls::Release,   FakeCalls::Mapping,        FakeCalls::Map,      FakeCalls::Unmap,
 };
+
+void FakeWin32::FinishStuckTransfers()
+{
+    for (auto &transfer : stuck)
+        transfer.second = true;
+}
 
 FakeWin32::FakeWin32()
     : list_handle(reinterpret_cast<HDEVINFO>(static_cast<uintptr_t>(0x1000))),

@@ -10,6 +10,7 @@
 #define PURLANE_TESTS_FAKE_WIN32_H
 
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,8 @@ enum class IoStep {
     Short,           /* returns TRUE with fewer than 65 bytes */
     DoneAtCancel,    /* ERROR_IO_PENDING; completes with all 65 bytes just as
                         it is cancelled, before the cancel takes effect */
-    CancelNeverEnds, /* ERROR_IO_PENDING; a cancel never completes it */
+    CancelNeverEnds, /* ERROR_IO_PENDING; a cancel does not complete it, only
+                        FinishStuckTransfers does, later */
 };
 
 struct FakeWin32 {
@@ -85,6 +87,13 @@ struct FakeWin32 {
     bool scribble_on_cancel;     /* a cancelled read writes 0xEE into its buffer */
     bool event_creation_fails;
     unsigned char shared_view[64] = {}; /* what MapViewOfFile hands out */
+
+    /* The system finally completes every CancelNeverEnds transfer so far:
+     * their events are set from now on. */
+    void FinishStuckTransfers();
+    /* Events of CancelNeverEnds transfers, and whether the system finished
+     * them (their event set). */
+    std::map<HANDLE, bool> stuck;
 
   private:
     friend struct FakeCalls;
