@@ -11,6 +11,8 @@
 
 #include <deque>
 #include <map>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -66,7 +68,10 @@ struct FakeWin32 {
     std::vector<HANDLE> closed, cancelled, events;
     std::vector<Wait> waits;
     std::vector<Result> results;
-    std::vector<std::string> object_names; /* named mutexes and mappings */
+    std::vector<std::string> object_names; /* named mutexes and mappings, as first opened */
+    std::vector<DWORD> open_access;        /* the rights each open asked for */
+    struct Created { std::string name; std::vector<std::pair<std::string, DWORD>> aces; };
+    std::vector<Created> created;          /* objects made, with their DACL (SID, rights) */
 
     /* ---- script ---- */
     HDEVINFO list_handle;        /* what SetupDiGetClassDevsA returns */
@@ -87,6 +92,9 @@ struct FakeWin32 {
     bool scribble_on_cancel;     /* a cancelled read writes 0xEE into its buffer */
     bool event_creation_fails;
     unsigned char shared_view[64] = {}; /* what MapViewOfFile hands out */
+    std::set<std::string> existing_objects; /* named objects that exist */
+    std::set<std::string> refused_objects;  /* named objects that refuse this program */
+    bool plain_user = false; /* may not make mappings in Global\\ (no privilege) */
 
     /* The system finally completes every CancelNeverEnds transfer so far:
      * their events are set from now on. */
