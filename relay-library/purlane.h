@@ -47,7 +47,8 @@
  *   The command functions allocate nothing; PRL_Connect uses one temporary
  *   heap block (on Linux two: the device list too) that it frees before
  *   returning, and while connected the library keeps no heap block of its
- *   own (the platform's handles of the two channels aside). The library
+ *   own (the two channels aside: the platform's handles and, on Linux, the
+ *   write channel's writer thread). The library
  *   never keeps a pointer that the caller passed in.
  */
 #ifndef PURLANE_H
