@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -18,7 +19,7 @@ namespace purlaned {
 namespace {
 
 constexpr double kMinPoll = 0.1, kMaxPoll = 3600;
-constexpr std::size_t kMaxPassword = 4096;
+constexpr std::size_t kMaxSecretFile = 4096; // a password or token file
 
 // The settings that the file and the command line share.
 po::options_description SharedOptions()
@@ -252,28 +253,35 @@ ParseResult ParseArguments(const std::vector<std::string> &args, const std::stri
     return r;
 }
 
-bool ReadPasswordFile(const std::string &path, std::string &password, std::string &error)
+bool ReadSecretLine(const std::string &path, const char *what, std::string &line, std::string &error)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        error = "cannot read password file " + path;
+        error = std::string("cannot read ") + what + " " + path;
         return false;
     }
-    std::string content(kMaxPassword + 1, '\0');
+    std::string content(kMaxSecretFile + 1, '\0');
     in.read(content.data(), static_cast<std::streamsize>(content.size()));
     content.resize(static_cast<std::size_t>(in.gcount()));
-    if (content.size() > kMaxPassword) {
-        error = "password file " + path + " is larger than 4 KiB";
+    if (content.size() > kMaxSecretFile) {
+        error = std::string(what) + " " + path + " is larger than 4 KiB";
         return false;
     }
-    std::size_t end = content.find_first_of("\r\n");
-    if (end != std::string::npos)
-        content.resize(end);
-    if (content.empty()) {
+    content.resize(std::min(content.find_first_of("\r\n"), content.size()));
+    line = std::move(content);
+    return true;
+}
+
+bool ReadPasswordFile(const std::string &path, std::string &password, std::string &error)
+{
+    std::string line;
+    if (!ReadSecretLine(path, "password file", line, error))
+        return false;
+    if (line.empty()) {
         error = "password file " + path + " holds no password on its first line";
         return false;
     }
-    password = std::move(content);
+    password = std::move(line);
     return true;
 }
 

@@ -45,6 +45,11 @@ struct ParseResult {
 // instance name, made safe for a topic.
 ParseResult ParseArguments(const std::vector<std::string> &args, const std::string &host_name);
 
+// The first line of a small file holding a secret, without its line end;
+// @p what names the file in errors ("password file"). False with @p error set
+// (never the content) when it cannot be read or is larger than 4 KiB.
+bool ReadSecretLine(const std::string &path, const char *what, std::string &line, std::string &error);
+
 // The secret in a password file: its first line, without the line end.
 // False with @p error set (never the content) when it cannot be read, is
 // empty, or is larger than 4 KiB.

@@ -9,17 +9,16 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "fd.hpp"
+#include "settings.hpp"
 
 namespace purlaned {
 
 namespace {
 
 constexpr std::size_t kRandomBytes = 24; // 48 hex digits
-constexpr std::size_t kMaxTokenFile = 4096;
 
 bool MakeRandomToken(std::string &token)
 {
@@ -124,19 +123,9 @@ bool LoadOrMakeToken(const std::string &path, const std::string &group, TokenFil
         }
         // Made by someone else in between: read it as any other.
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read token file " + path;
+    std::string line;
+    if (!ReadSecretLine(path, "token file", line, error))
         return false;
-    }
-    std::string line(kMaxTokenFile + 1, '\0');
-    in.read(line.data(), static_cast<std::streamsize>(line.size()));
-    line.resize(static_cast<std::size_t>(in.gcount()));
-    if (line.size() > kMaxTokenFile) {
-        error = "token file " + path + " is larger than 4 KiB";
-        return false;
-    }
-    line.resize(std::min(line.find('\n'), line.size()));
     std::string why;
     out.token = CleanToken(line, why);
     if (out.token.empty()) {
