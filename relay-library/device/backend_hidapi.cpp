@@ -24,8 +24,10 @@
 
 #include <hidapi/hidapi.h>
 
+#include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -41,6 +43,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 /* Bytes of an input report as hidapi delivers it: the report without its ID. */
 #define INPUT_REPORT_BYTES (PRL_REPORT_SIZE - 1)
@@ -525,6 +528,114 @@ bool SameNode(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_rdev == b.st_rdev;
 }
 
+bool SameTime(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+struct AclFree {
+    void operator()(std::remove_pointer_t<acl_t> *acl) const { acl_free(acl); }
+};
+using Acl = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
+
+constexpr acl_perm_t kRW = ACL_READ | ACL_WRITE;
+constexpr acl_perm_t kRWX = ACL_READ | ACL_WRITE | ACL_EXECUTE;
+
+bool Has(acl_permset_t perms, acl_perm_t wanted)
+{
+    for (acl_perm_t bit : {ACL_READ, ACL_WRITE, ACL_EXECUTE})
+        if ((wanted & bit) != 0 && acl_get_perm(perms, bit) != 1)
+            return false;
+    return true;
+}
+
+/* The entry of @p acl tagged @p tag (the first one), or nullptr. */
+acl_permset_t PermsOf(acl_t acl, acl_tag_t tag)
+{
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t t;
+        acl_permset_t perms;
+        if (acl_get_tag_type(entry, &t) == 0 && t == tag && acl_get_permset(entry, &perms) == 0)
+            return perms;
+    }
+    return nullptr;
+}
+
+/* Whether an entry of the node's ACL lets its principal open the node for
+ * reading and writing: its own rights, limited by the mask for the named
+ * entries and the owning group. */
+bool OpensNode(acl_tag_t tag, acl_permset_t perms, acl_permset_t mask)
+{
+    const bool masked = tag == ACL_USER || tag == ACL_GROUP || tag == ACL_GROUP_OBJ;
+    return Has(perms, kRW) && (!masked || mask == nullptr || Has(mask, kRW));
+}
+
+/* The node's ACL with its rights mapped to a session file's or directory's:
+ * @p owner for the owner, @p grant for every named user and group that may
+ * open the node (none for the others), @p group for the owning group when
+ * it may, @p other for everyone else; the mask made anew. */
+Acl Mapped(acl_t node, acl_perm_t owner, acl_perm_t grant, acl_perm_t group, acl_perm_t other)
+{
+    const acl_permset_t mask = PermsOf(node, ACL_MASK);
+    Acl mapped(acl_dup(node));
+    if (!mapped)
+        return nullptr;
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(mapped.get(), which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        acl_permset_t perms;
+        if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &perms) != 0)
+            return nullptr;
+        acl_perm_t bits = 0;
+        switch (tag) {
+        case ACL_USER_OBJ: bits = owner; break;
+        case ACL_GROUP_OBJ: bits = OpensNode(tag, perms, mask) ? group : 0; break;
+        case ACL_USER:
+        case ACL_GROUP: bits = OpensNode(tag, perms, mask) ? grant : 0; break;
+        case ACL_OTHER: bits = other; break;
+        default: continue; /* the mask, made anew below */
+        }
+        if (acl_clear_perms(perms) != 0)
+            return nullptr;
+        for (acl_perm_t bit : {ACL_READ, ACL_WRITE, ACL_EXECUTE})
+            if ((bits & bit) != 0 && acl_add_perm(perms, bit) != 0)
+                return nullptr;
+        if (acl_set_permset(entry, perms) != 0)
+            return nullptr;
+    }
+    acl_t raw = mapped.release();
+    const bool made = acl_calc_mask(&raw) == 0;
+    mapped.reset(raw);
+    if (!made || acl_valid(mapped.get()) != 0)
+        return nullptr;
+    return mapped;
+}
+
+/* Gives the session file (to read and write) and its directory (to pass
+ * through) to every principal the node's access ACL lets open the node:
+ * the owning group through the file's group, the named users and groups
+ * through entries of their own. Where the node or /dev/shm keeps no ACL,
+ * the node's mode bits decide for its group and nobody else gets in. The
+ * file's owner is its creator, who could open the node. libacl allocates:
+ * called when a session starts and when a holder refreshes it, never in an
+ * exchange. */
+void ShareLikeNode(int node_fd, const struct stat &node, int file, const char *dir)
+{
+    const Acl acl(acl_get_fd(node_fd));
+    const acl_permset_t group_obj = acl ? PermsOf(acl.get(), ACL_GROUP_OBJ) : nullptr;
+    const bool group = acl ? group_obj != nullptr &&
+                                 OpensNode(ACL_GROUP_OBJ, group_obj, PermsOf(acl.get(), ACL_MASK))
+                           : (node.st_mode & 060) == 060;
+    const bool shared_group = group && fchown(file, static_cast<uid_t>(-1), node.st_gid) == 0;
+    const Acl for_file = acl ? Mapped(acl.get(), kRW, kRW, shared_group ? kRW : 0, 0) : nullptr;
+    if (!for_file || acl_set_fd(file, for_file.get()) != 0)
+        fchmod(file, shared_group ? 0660 : 0600);
+    const Acl for_dir = acl ? Mapped(acl.get(), kRWX, ACL_EXECUTE, ACL_EXECUTE, ACL_EXECUTE) : nullptr;
+    if (!for_dir || acl_set_file(dir, ACL_TYPE_ACCESS, for_dir.get()) != 0)
+        chmod(dir, 0711);
+}
+
 } // namespace
 
 struct prl_lock_s {
@@ -537,6 +648,8 @@ struct prl_lock_s {
     uint64_t dir = 0, file = 0;
     bool held = false;
     bool known = false;  /* shared holds the store's record */
+    bool saw_stranger = false;  /* at the last take */
+    struct timespec shared_as {}; /* the node's ctime when this object last shared the file */
     prl_lock_shared shared{};
 
     ~prl_lock_s()
@@ -609,21 +722,20 @@ struct prl_lock_s {
                     continue;
                 return;
             }
-            /* Others pass through to the file they were told of; nobody
-             * else can list the directory or add to it. */
-            chmod(p.dir, 0711);
             store = open(p.file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
             if (store < 0) {
                 rmdir(p.dir);
                 return;
             }
             /* The file's name is no secret (/proc/locks shows the ranges):
-             * its permissions keep it to this user and, where the node lets
-             * its group read and write it, to that group. */
-            if ((node.st_mode & 060) == 060 && fchown(store, static_cast<uid_t>(-1), node.st_gid) == 0)
-                fchmod(store, 0660);
-            else
-                fchmod(store, 0600);
+             * its permissions keep it to those who may open the node. Others
+             * pass through the directory to the file they were told of;
+             * nobody else can list it or add to it. */
+            struct stat now;
+            if (fstat(fd, &now) != 0)
+                now = node;
+            shared_as = now.st_ctim;
+            ShareLikeNode(fd, now, store, p.dir);
             const Record zero{kRecordMagic, Check(prl_lock_shared{}), prl_lock_shared{}};
             if (pwrite(store, &zero, sizeof zero, 0) != static_cast<ssize_t>(sizeof zero)) {
                 close(store);
@@ -639,6 +751,9 @@ struct prl_lock_s {
         const bool sound = store >= 0 && pread(store, &r, sizeof r, 0) == static_cast<ssize_t>(sizeof r) &&
                            r.magic == kRecordMagic && r.check == Check(r.shared);
         const bool stranger = Published(fd, kStrangerByte, 1) >= 0;
+        if (stranger)
+            Reshare();
+        saw_stranger = stranger;
         if (sound && stranger && r.shared.outstanding != PRL_OUTSTANDING_UNKNOWN) {
             /* What a stranger sends is never in the record: the record says
              * so until a catch-up made with no stranger left clears it, so a
@@ -652,6 +767,21 @@ struct prl_lock_s {
         shared = r.shared;
         if (!known)
             shared.outstanding = PRL_OUTSTANDING_UNKNOWN;
+    }
+
+    /* A stranger may be one the node let in after the session started (the
+     * seat's user changed): the file's owner gives the file the node's
+     * access as it is now, so that it joins when it next opens the module.
+     * Only when a stranger comes, or the node's ACL (its ctime) changed since
+     * this object last did so: libacl allocates, an exchange must not. */
+    void Reshare()
+    {
+        struct stat now, own;
+        if (store < 0 || fstat(fd, &now) != 0 || (saw_stranger && SameTime(now.st_ctim, shared_as)) ||
+            fstat(store, &own) != 0 || own.st_uid != geteuid())
+            return;
+        shared_as = now.st_ctim;
+        ShareLikeNode(fd, now, store, PathsOf(node, dir, file).dir);
     }
 
     void Store()

@@ -645,6 +645,156 @@ TEST_F(HidapiExchange, StrangerToTheStoreIsCaughtUpWith)
     EXPECT_EQ(RequestCount() - settled, 1) << "no stranger left, no catch-up";
 }
 
+// Grants uid 65534 the node through a named entry of its ACL, as logind
+// grants the seat's user a device beside a service's group.
+void GrantNodeToSecondAccount(const std::string &node)
+{
+    const std::string grant = "setfacl -m u:65534:rw " + node;
+    ASSERT_EQ(std::system(grant.c_str()), 0) << grant;
+}
+
+// Whether a lock object that cannot use the session file is open on the node.
+bool StrangerPresent(const std::string &node)
+{
+    const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 2;
+    fl.l_len = 1;
+    const bool held = fd >= 0 && fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    close(fd);
+    return held;
+}
+
+// A forked process acting as uid 65534, stepped through pipes: it says
+// "ready" at each step and waits for "go" before the next.
+class SecondAccount {
+public:
+    template <typename Steps> explicit SecondAccount(Steps steps)
+    {
+        if (pipe(ready_) != 0 || pipe(go_) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                setresuid(65534, 65534, 65534) != 0)
+                _exit(2);
+            _exit(steps(*this));
+        }
+    }
+    ~SecondAccount()
+    {
+        for (int fd : {ready_[0], ready_[1], go_[0], go_[1]})
+            close(fd);
+    }
+    // In the child: tell the test this step is reached and wait for its go.
+    void Step()
+    {
+        char byte = 'r';
+        (void)!write(ready_[1], &byte, 1);
+        (void)!read(go_[0], &byte, 1);
+    }
+    // In the test: wait for the child's next step, then let it go on.
+    bool Reached()
+    {
+        char byte = 0;
+        return pid_ > 0 && read(ready_[0], &byte, 1) == 1;
+    }
+    void Go()
+    {
+        const char byte = 'g';
+        (void)!write(go_[1], &byte, 1);
+    }
+    // The child's exit code; -1 when it did not exit by itself.
+    int Finish()
+    {
+        int status = 0;
+        if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_ || !WIFEXITED(status))
+            return -1;
+        return WEXITSTATUS(status);
+    }
+
+private:
+    int ready_[2] = {-1, -1}, go_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+// A second account that reaches the node only through a named ACL entry
+// shares the holders' record: it is no stranger, and its whole life passing
+// between two turns of a holder, its reply still on its way, costs that
+// holder one catch-up, never a reply taken for its own.
+TEST_F(HidapiExchange, AclUserSharesTheRecord)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second account (uid 65534)";
+    ASSERT_EQ(chmod(At("requests").c_str(), 0666), 0); // it may write to the module
+    GrantNodeToSecondAccount(node_);
+    Module m;
+    OpenModule(m);
+    unsigned char version = 0;
+    {
+        Responder module;
+        ASSERT_EQ(purlane::core::GetVersion(m, version), PRL_OK);
+    }
+    const int before = RequestCount();
+    SecondAccount other([this](SecondAccount &self) {
+        Module c;
+        if (c.Open(node_.c_str()) != PRL_OPEN_OK)
+            return 3;
+        self.Step();
+        return purlane::core::SetRelay(c, 2, true) == PRL_E_TIMEOUT ? 0 : 4;
+    });
+    ASSERT_TRUE(other.Reached());
+    EXPECT_FALSE(StrangerPresent(node_)) << "the ACL's user joined the session";
+    Responder module(before);
+    module.mode = Mode::HoldUntilNext; // its reply is still on its way when it ends
+    other.Go();
+    ASSERT_EQ(other.Finish(), 0);
+    ASSERT_EQ(RequestCount(), before + 1) << "its request went out";
+
+    EXPECT_EQ(purlane::core::SetRelay(m, 1, true), PRL_OK);
+    EXPECT_EQ(RequestCount() - before, 3) << "its request, a catch-up, then the holder's";
+    bool on = false;
+    EXPECT_EQ(purlane::core::GetRelay(m, 1, on), PRL_OK);
+    EXPECT_TRUE(on);
+    EXPECT_EQ(purlane::core::GetRelay(m, 2, on), PRL_OK);
+    EXPECT_TRUE(on) << "its own request did reach the module";
+}
+
+// The node's ACL gains a user after the session started (the seat passed to
+// another user): a turn of the file's owner beside it shares the file with
+// it, and it joins when it next opens the module.
+TEST_F(HidapiExchange, UserAddedToTheNodesAclLaterJoinsAtItsNextOpen)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second account (uid 65534)";
+    Module m;
+    OpenModule(m); // the session starts while the node is this user's alone
+    GrantNodeToSecondAccount(node_);
+    SecondAccount other([this](SecondAccount &self) {
+        for (int open = 0; open < 2; ++open) {
+            Module c;
+            if (c.Open(node_.c_str()) != PRL_OPEN_OK)
+                return 3;
+            self.Step();
+        }
+        return 0;
+    });
+    ASSERT_TRUE(other.Reached());
+    EXPECT_TRUE(StrangerPresent(node_)) << "the file predates its entry";
+    {
+        Responder module;
+        unsigned char version = 0;
+        ASSERT_EQ(purlane::core::GetVersion(m, version), PRL_OK);
+    }
+    other.Go();
+    ASSERT_TRUE(other.Reached());
+    EXPECT_FALSE(StrangerPresent(node_)) << "it joined at its next open";
+    other.Go();
+    EXPECT_EQ(other.Finish(), 0);
+}
+
 // One handle exchanging back to back does not starve another: each of the
 // other's calls waits at most a few of the busy one's exchanges.
 TEST_F(HidapiExchange, BusyNeighbourLetsOthersTakeTheirTurn)
