@@ -533,23 +533,20 @@ bool SameTime(const struct timespec &a, const struct timespec &b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+/* What libacl hands out: an ACL, or an entry's qualifier. */
 struct AclFree {
-    void operator()(std::remove_pointer_t<acl_t> *acl) const { acl_free(acl); }
+    void operator()(void *object) const { acl_free(object); }
 };
 using Acl = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
+using Qualifier = std::unique_ptr<void, AclFree>;
 
-constexpr acl_perm_t kRW = ACL_READ | ACL_WRITE;
-constexpr acl_perm_t kRWX = ACL_READ | ACL_WRITE | ACL_EXECUTE;
-
-bool Has(acl_permset_t perms, acl_perm_t wanted)
+/* Whether @p perms hold reading and writing. */
+bool ReadsAndWrites(acl_permset_t perms)
 {
-    for (acl_perm_t bit : {ACL_READ, ACL_WRITE, ACL_EXECUTE})
-        if ((wanted & bit) != 0 && acl_get_perm(perms, bit) != 1)
-            return false;
-    return true;
+    return perms != nullptr && acl_get_perm(perms, ACL_READ) == 1 && acl_get_perm(perms, ACL_WRITE) == 1;
 }
 
-/* The entry of @p acl tagged @p tag (the first one), or nullptr. */
+/* The rights of the first entry of @p acl tagged @p tag, or nullptr. */
 acl_permset_t PermsOf(acl_t acl, acl_tag_t tag)
 {
     acl_entry_t entry;
@@ -562,78 +559,86 @@ acl_permset_t PermsOf(acl_t acl, acl_tag_t tag)
     return nullptr;
 }
 
-/* Whether an entry of the node's ACL lets its principal open the node for
+/* Whether the principal of an entry of the node's ACL may open the node for
  * reading and writing: its own rights, limited by the mask for the named
  * entries and the owning group. */
 bool OpensNode(acl_tag_t tag, acl_permset_t perms, acl_permset_t mask)
 {
     const bool masked = tag == ACL_USER || tag == ACL_GROUP || tag == ACL_GROUP_OBJ;
-    return Has(perms, kRW) && (!masked || mask == nullptr || Has(mask, kRW));
+    return ReadsAndWrites(perms) && (!masked || mask == nullptr || ReadsAndWrites(mask));
 }
 
-/* The node's ACL with its rights mapped to a session file's or directory's:
- * @p owner for the owner, @p grant for every named user and group that may
- * open the node (none for the others), @p group for the owning group when
- * it may, @p other for everyone else; the mask made anew. */
-Acl Mapped(acl_t node, acl_perm_t owner, acl_perm_t grant, acl_perm_t group, acl_perm_t other)
+bool SetReadWrite(acl_entry_t entry, bool rw)
 {
-    const acl_permset_t mask = PermsOf(node, ACL_MASK);
-    Acl mapped(acl_dup(node));
-    if (!mapped)
+    acl_permset_t perms;
+    return acl_get_permset(entry, &perms) == 0 && acl_clear_perms(perms) == 0 &&
+           (!rw || (acl_add_perm(perms, ACL_READ) == 0 && acl_add_perm(perms, ACL_WRITE) == 0)) &&
+           acl_set_permset(entry, perms) == 0;
+}
+
+/* The session file's ACL, made from the node's: reading and writing for its
+ * owner (the creator, who could open the node), for the node's owner, and
+ * for every named user and group, the owning group (when @p group: the file
+ * has the node's group) and the others that the node lets open it; nothing
+ * for anyone else. */
+Acl FileAcl(acl_t node_acl, const struct stat &node, bool group)
+{
+    const acl_permset_t mask = PermsOf(node_acl, ACL_MASK);
+    Acl acl(acl_dup(node_acl));
+    if (!acl)
         return nullptr;
+    bool node_owner_named = false;
     acl_entry_t entry;
-    for (int which = ACL_FIRST_ENTRY; acl_get_entry(mapped.get(), which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.get(), which, &entry) == 1; which = ACL_NEXT_ENTRY) {
         acl_tag_t tag;
         acl_permset_t perms;
         if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &perms) != 0)
             return nullptr;
-        acl_perm_t bits = 0;
-        switch (tag) {
-        case ACL_USER_OBJ: bits = owner; break;
-        case ACL_GROUP_OBJ: bits = OpensNode(tag, perms, mask) ? group : 0; break;
-        case ACL_USER:
-        case ACL_GROUP: bits = OpensNode(tag, perms, mask) ? grant : 0; break;
-        case ACL_OTHER: bits = other; break;
-        default: continue; /* the mask, made anew below */
+        if (tag == ACL_MASK)
+            continue; /* made anew below */
+        const bool opens = OpensNode(tag, perms, mask);
+        if (tag == ACL_USER) {
+            const Qualifier uid(acl_get_qualifier(entry));
+            node_owner_named = node_owner_named || (uid && *static_cast<const uid_t *>(uid.get()) == node.st_uid);
         }
-        if (acl_clear_perms(perms) != 0)
-            return nullptr;
-        for (acl_perm_t bit : {ACL_READ, ACL_WRITE, ACL_EXECUTE})
-            if ((bits & bit) != 0 && acl_add_perm(perms, bit) != 0)
-                return nullptr;
-        if (acl_set_permset(entry, perms) != 0)
+        if (!SetReadWrite(entry, tag == ACL_USER_OBJ || (opens && (tag != ACL_GROUP_OBJ || group))))
             return nullptr;
     }
-    acl_t raw = mapped.release();
-    const bool made = acl_calc_mask(&raw) == 0;
-    mapped.reset(raw);
-    if (!made || acl_valid(mapped.get()) != 0)
-        return nullptr;
-    return mapped;
+    /* The node's owner, when that is not the file's. */
+    if (node.st_uid != geteuid() && !node_owner_named &&
+        OpensNode(ACL_USER_OBJ, PermsOf(node_acl, ACL_USER_OBJ), mask)) {
+        acl_t raw = acl.release();
+        const bool added = acl_create_entry(&raw, &entry) == 0 && acl_set_tag_type(entry, ACL_USER) == 0 &&
+                           acl_set_qualifier(entry, &node.st_uid) == 0 && SetReadWrite(entry, true);
+        acl.reset(raw);
+        if (!added)
+            return nullptr;
+    }
+    acl_t raw = acl.release();
+    const bool masked = acl_calc_mask(&raw) == 0;
+    acl.reset(raw);
+    return masked && acl_valid(acl.get()) == 0 ? std::move(acl) : nullptr;
 }
 
-/* Gives the session file (to read and write) and its directory (to pass
- * through) to every principal the node's access ACL lets open the node:
- * the owning group through the file's group, the named users and groups
- * through entries of their own. Where the node or /dev/shm keeps no ACL,
- * the node's mode bits decide for its group and nobody else gets in. The
- * file's owner is its creator, who could open the node. libacl allocates:
- * called when a session starts and when a holder refreshes it, never in an
- * exchange. */
-void ShareLikeNode(int node_fd, const struct stat &node, int file, const char *dir)
+/* Gives the session file to every principal that may open the node for
+ * reading and writing, as the node's access ACL says: the owning group
+ * through the file's group, everyone else through entries of their own.
+ * Where the node keeps no ACL, or /dev/shm takes none, the node's mode bits
+ * decide for its group and the others, and a named principal stays out
+ * (a stranger). libacl allocates: called when a session starts and when a
+ * holder shares it anew, never in an exchange. */
+void ShareLikeNode(int node_fd, const struct stat &node, int file)
 {
-    const Acl acl(acl_get_fd(node_fd));
-    const acl_permset_t group_obj = acl ? PermsOf(acl.get(), ACL_GROUP_OBJ) : nullptr;
-    const bool group = acl ? group_obj != nullptr &&
-                                 OpensNode(ACL_GROUP_OBJ, group_obj, PermsOf(acl.get(), ACL_MASK))
-                           : (node.st_mode & 060) == 060;
+    const Acl node_acl(acl_get_fd(node_fd));
+    const acl_permset_t mask = node_acl ? PermsOf(node_acl.get(), ACL_MASK) : nullptr;
+    const bool group = node_acl ? OpensNode(ACL_GROUP_OBJ, PermsOf(node_acl.get(), ACL_GROUP_OBJ), mask)
+                                : (node.st_mode & 060) == 060;
+    const bool other = node_acl ? OpensNode(ACL_OTHER, PermsOf(node_acl.get(), ACL_OTHER), mask)
+                                : (node.st_mode & 06) == 06;
     const bool shared_group = group && fchown(file, static_cast<uid_t>(-1), node.st_gid) == 0;
-    const Acl for_file = acl ? Mapped(acl.get(), kRW, kRW, shared_group ? kRW : 0, 0) : nullptr;
-    if (!for_file || acl_set_fd(file, for_file.get()) != 0)
-        fchmod(file, shared_group ? 0660 : 0600);
-    const Acl for_dir = acl ? Mapped(acl.get(), kRWX, ACL_EXECUTE, ACL_EXECUTE, ACL_EXECUTE) : nullptr;
-    if (!for_dir || acl_set_file(dir, ACL_TYPE_ACCESS, for_dir.get()) != 0)
-        chmod(dir, 0711);
+    const Acl acl = node_acl ? FileAcl(node_acl.get(), node, shared_group) : nullptr;
+    if (!acl || acl_set_fd(file, acl.get()) != 0)
+        fchmod(file, 0600 | (shared_group ? 060 : 0) | (other ? 06 : 0));
 }
 
 } // namespace
@@ -722,6 +727,9 @@ struct prl_lock_s {
                     continue;
                 return;
             }
+            /* Everyone passes through to the file they were told of; nobody
+             * else can list the directory or add to it. */
+            chmod(p.dir, 0711);
             store = open(p.file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
             if (store < 0) {
                 rmdir(p.dir);
@@ -735,7 +743,7 @@ struct prl_lock_s {
             if (fstat(fd, &now) != 0)
                 now = node;
             shared_as = now.st_ctim;
-            ShareLikeNode(fd, now, store, p.dir);
+            ShareLikeNode(fd, now, store);
             const Record zero{kRecordMagic, Check(prl_lock_shared{}), prl_lock_shared{}};
             if (pwrite(store, &zero, sizeof zero, 0) != static_cast<ssize_t>(sizeof zero)) {
                 close(store);
@@ -781,7 +789,7 @@ struct prl_lock_s {
             fstat(store, &own) != 0 || own.st_uid != geteuid())
             return;
         shared_as = now.st_ctim;
-        ShareLikeNode(fd, now, store, PathsOf(node, dir, file).dir);
+        ShareLikeNode(fd, now, store);
     }
 
     void Store()

@@ -578,7 +578,7 @@ TEST_F(HidapiExchange, UserWhoCannotOpenTheNodeCannotTouchItsExchanges)
 }
 
 // A second account that can open the node but not the holders' file (one
-// that reaches the node through an ACL, say): while it is there every
+// let in after the session started): while it is there every
 // exchange catches up first (two probes: the record cannot say what it
 // sent), and once seen, its death between a request and its reply still
 // costs a catch-up, never a wrong reply.
@@ -586,8 +586,6 @@ TEST_F(HidapiExchange, StrangerToTheStoreIsCaughtUpWith)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to act as a second account (uid 65534)";
-    ASSERT_EQ(chmod(node_.c_str(), 0666), 0); // the stranger can open the node
-    ASSERT_EQ(chmod(At("requests").c_str(), 0666), 0); // and write to the module
     Module m;
     OpenModule(m);
     unsigned char version = 0;
@@ -595,6 +593,9 @@ TEST_F(HidapiExchange, StrangerToTheStoreIsCaughtUpWith)
         Responder module;
         ASSERT_EQ(purlane::core::GetVersion(m, version), PRL_OK);
     }
+    // Only now may the stranger open the node: the file predates that.
+    ASSERT_EQ(chmod(node_.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(At("requests").c_str(), 0666), 0); // and write to the module
     int ready[2], go[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(go), 0);
@@ -719,6 +720,49 @@ private:
     int ready_[2] = {-1, -1}, go_[2] = {-1, -1};
     pid_t pid_ = -1;
 };
+
+// Whoever may open the node for reading and writing may open the holders'
+// file, and nobody else: the node's owner, its group, the others and its
+// named users and groups alike, its mask applied.
+TEST_F(HidapiExchange, WhoMayOpenTheNodeMayOpenTheRecord)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second account (uid 65534)";
+    struct Case {
+        const char *change; // a shell command on the node ("$0"), made 0600 and root's
+        bool opens;
+    };
+    const Case cases[] = {
+        {"setfacl -m u:65534:rw \"$0\"", true},
+        {"setfacl -m g:65534:rw \"$0\"", true},
+        {"chown 65534 \"$0\"", true},
+        {"chgrp 65534 \"$0\" && chmod 0660 \"$0\"", true},
+        {"chmod 0666 \"$0\"", true},
+        {"setfacl -m u:65534:r \"$0\"", false},
+        {"setfacl -m u:65534:rw,m::r \"$0\"", false},
+        // The group bits of the mode are the mask's: the group itself may not.
+        {"chgrp 65534 \"$0\" && setfacl -m g::-,u:1234:rw \"$0\"", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.change);
+        std::remove(node_.c_str());
+        MakeFile(node_, 0600);
+        const std::string change = std::string("sh -c '") + c.change + "' " + node_;
+        ASSERT_EQ(std::system(change.c_str()), 0);
+        Module m;
+        OpenModule(m);
+        const std::string store = SessionFile(node_);
+        ASSERT_FALSE(store.empty());
+        SecondAccount other([&](SecondAccount &) {
+            const int node = open(node_.c_str(), O_RDWR | O_CLOEXEC);
+            const int file = open(store.c_str(), O_RDWR | O_CLOEXEC);
+            return (node >= 0 ? 2 : 0) | (file >= 0 ? 1 : 0);
+        });
+        const int opened = other.Finish();
+        ASSERT_EQ((opened & 2) != 0, c.opens) << "the fixture: whether it may open the node";
+        EXPECT_EQ((opened & 1) != 0, c.opens) << "whether it may open the holders' file";
+    }
+}
 
 // A second account that reaches the node only through a named ACL entry
 // shares the holders' record: it is no stranger, and its whole life passing
