@@ -653,8 +653,9 @@ struct prl_lock_s {
     uint64_t dir = 0, file = 0;
     bool held = false;
     bool known = false;  /* shared holds the store's record */
-    bool saw_stranger = false;  /* at the last take */
-    struct timespec shared_as {}; /* the node's ctime when this object last shared the file */
+    bool owns = false;   /* this user owns the file: may share it anew */
+    bool saw_stranger = false;    /* at the last take */
+    struct timespec shared_as {}; /* the node's ctime when the file was known shared like it */
     prl_lock_shared shared{};
 
     ~prl_lock_s()
@@ -702,9 +703,16 @@ struct prl_lock_s {
             dir = static_cast<uint64_t>(d - kDirBase);
             file = static_cast<uint64_t>(f - kFileBase);
             store = open(PathsOf(node, dir, file).file, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+            /* Taken as shared like the node is now: a stranger or a change
+             * of the node says otherwise. */
+            struct stat now;
+            if (fstat(fd, &now) == 0)
+                shared_as = now.st_ctim;
         } else {
             Start();
         }
+        struct stat own;
+        owns = store >= 0 && fstat(store, &own) == 0 && own.st_uid == geteuid();
         /* One that cannot use the file says so: its marks reach nobody, so
          * nobody trusts the record while it is there. */
         if (store < 0)
@@ -753,14 +761,15 @@ struct prl_lock_s {
         }
     }
 
-    void Load()
+    /* @p now: the node as the take found it. */
+    void Load(const struct stat &now)
     {
         Record r{};
         const bool sound = store >= 0 && pread(store, &r, sizeof r, 0) == static_cast<ssize_t>(sizeof r) &&
                            r.magic == kRecordMagic && r.check == Check(r.shared);
         const bool stranger = Published(fd, kStrangerByte, 1) >= 0;
-        if (stranger)
-            Reshare();
+        if (owns && ((stranger && !saw_stranger) || !SameTime(now.st_ctim, shared_as)))
+            Reshare(now);
         saw_stranger = stranger;
         if (sound && stranger && r.shared.outstanding != PRL_OUTSTANDING_UNKNOWN) {
             /* What a stranger sends is never in the record: the record says
@@ -777,17 +786,14 @@ struct prl_lock_s {
             shared.outstanding = PRL_OUTSTANDING_UNKNOWN;
     }
 
-    /* A stranger may be one the node let in after the session started (the
-     * seat's user changed): the file's owner gives the file the node's
-     * access as it is now, so that it joins when it next opens the module.
-     * Only when a stranger comes, or the node's ACL (its ctime) changed since
-     * this object last did so: libacl allocates, an exchange must not. */
-    void Reshare()
+    /* The node may let in someone new after the session started (logind
+     * gives the seat to another user, an administrator changes the node):
+     * the file's owner shares the file anew as the node is now, so that the
+     * newcomer joins the session when it next opens the module. Called only
+     * when the node's ctime moved or a stranger came: libacl allocates,
+     * which an exchange does not otherwise do. */
+    void Reshare(const struct stat &now)
     {
-        struct stat now, own;
-        if (store < 0 || fstat(fd, &now) != 0 || (saw_stranger && SameTime(now.st_ctim, shared_as)) ||
-            fstat(store, &own) != 0 || own.st_uid != geteuid())
-            return;
         shared_as = now.st_ctim;
         ShareLikeNode(fd, now, store);
     }
@@ -893,7 +899,7 @@ prl_io_result prl_dev_lock_take(prl_lock lock, unsigned timeout_ms)
     lock->held = true;
     if (!lock->joined)
         lock->Join();
-    lock->Load();
+    lock->Load(now);
     return PRL_IO_OK;
 }
 

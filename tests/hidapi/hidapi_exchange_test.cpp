@@ -807,36 +807,43 @@ TEST_F(HidapiExchange, AclUserSharesTheRecord)
 }
 
 // The node's ACL gains a user after the session started (the seat passed to
-// another user): a turn of the file's owner beside it shares the file with
-// it, and it joins when it next opens the module.
-TEST_F(HidapiExchange, UserAddedToTheNodesAclLaterJoinsAtItsNextOpen)
+// another user): the next turn of the file's owner shares the file with it,
+// whether it opened the module before that turn (a stranger until its next
+// open) or opens it after.
+TEST_F(HidapiExchange, UserAddedToTheNodesAclLaterJoinsTheSession)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to act as a second account (uid 65534)";
-    Module m;
-    OpenModule(m); // the session starts while the node is this user's alone
-    GrantNodeToSecondAccount(node_);
-    SecondAccount other([this](SecondAccount &self) {
-        for (int open = 0; open < 2; ++open) {
-            Module c;
-            if (c.Open(node_.c_str()) != PRL_OPEN_OK)
-                return 3;
-            self.Step();
-        }
-        return 0;
-    });
-    ASSERT_TRUE(other.Reached());
-    EXPECT_TRUE(StrangerPresent(node_)) << "the file predates its entry";
-    {
+    for (const bool turn_first : {true, false}) {
+        SCOPED_TRACE(turn_first ? "a turn of the owner before it opens" : "it opens first");
+        std::remove(node_.c_str());
+        MakeFile(node_, 0600);
         Responder module;
+        Module m;
+        OpenModule(m); // the session starts while the node is this user's alone
+        GrantNodeToSecondAccount(node_);
         unsigned char version = 0;
+        if (turn_first) {
+            ASSERT_EQ(purlane::core::GetVersion(m, version), PRL_OK);
+        }
+        SecondAccount other([this](SecondAccount &self) {
+            for (int open = 0; open < 2; ++open) {
+                Module c;
+                if (c.Open(node_.c_str()) != PRL_OPEN_OK)
+                    return 3;
+                self.Step();
+            }
+            return 0;
+        });
+        ASSERT_TRUE(other.Reached());
+        EXPECT_EQ(StrangerPresent(node_), !turn_first) << "at its first open";
         ASSERT_EQ(purlane::core::GetVersion(m, version), PRL_OK);
+        other.Go();
+        ASSERT_TRUE(other.Reached());
+        EXPECT_FALSE(StrangerPresent(node_)) << "at its next open";
+        other.Go();
+        EXPECT_EQ(other.Finish(), 0);
     }
-    other.Go();
-    ASSERT_TRUE(other.Reached());
-    EXPECT_FALSE(StrangerPresent(node_)) << "it joined at its next open";
-    other.Go();
-    EXPECT_EQ(other.Finish(), 0);
 }
 
 // One handle exchanging back to back does not starve another: each of the
