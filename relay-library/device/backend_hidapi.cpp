@@ -358,9 +358,12 @@ void prl_dev_close(prl_channel channel)
 
 /* ----------------------------------------------------------- the lock
  *
- * Invariant: only a program that can open the device node for writing can
- * take part in, or change, anything here; a store that is missing, foreign or
- * damaged never crashes a program and never passes for a sound one.
+ * Invariant: only a program that can open the device node for writing (or
+ * could, when the session's file was last shared as the node allows) can take
+ * part in, or change, anything here; every program that can open the node
+ * either shares the holders' record or is seen by them (a stranger); a store
+ * that is missing, foreign or damaged never crashes a program and never
+ * passes for a sound one.
  *
  * The lock lives in the node itself, as open-file-description byte-range
  * locks on a descriptor of the node opened for reading and writing (an
@@ -377,20 +380,31 @@ void prl_dev_close(prl_channel channel)
  * holder when nobody holds the node open, in a directory of its own under
  * /dev/shm that others can pass through but not list, under a random name.
  * Both random numbers are published as shared range locks on the node, held
- * for as long as each lock object is open. The file can be opened only by its
- * creator's user and, when the node is open to its group, by that group: a
+ * for as long as each lock object is open. The file can be opened by exactly
+ * those that the node lets read and write it, as the node stood when the file
+ * was last shared: its creator (who could open the node), the node's owner,
+ * and the node's group, named users and groups and others, each only as far
+ * as the node's access ACL (its mask applied) or, where there is no ACL, its
+ * mode lets them open the node; the directory lets everyone pass through. A
  * user who cannot open the node cannot open the file either, whatever it
- * learns of its name. A holder that cannot open the file (another user who
- * reaches the node through an ACL, say) holds byte 2 for as long as it is
- * open; while anyone does, and whenever the file cannot be read as a sound
- * record, the holders' bytes are UNKNOWN for that turn: the core then
- * catches up before every exchange rather than guess. A holder that sees a
- * stranger writes UNKNOWN into the record, where it stays until a catch-up
- * made with no stranger present. Left open: a stranger whose whole life
- * passes while no holder of the file takes a turn leaves no trace in the
- * record (its replies reach the holders' channels unannounced); giving every
- * program that can open the node access to the file (an ACL copied from the
- * node) would close it. The file is read and
+ * learns of its name. A lock object of the file's owner shares the file anew
+ * from the node at its first turn after the node changed (its ctime moved:
+ * logind gave the seat to another user, say) and when a stranger comes, so
+ * that a newcomer joins when it next opens the module. A holder that cannot
+ * open the file (a stranger) holds byte 2 for as long as it is open; while
+ * anyone does, and whenever the file cannot be read as a sound record, the
+ * holders' bytes are UNKNOWN for that turn: the core then catches up before
+ * every exchange rather than guess. A holder that sees a stranger writes
+ * UNKNOWN into the record, where it stays until a catch-up made with no
+ * stranger present. What this leaves: a stranger whose whole life passes
+ * while no holder of the file takes a turn leaves no trace in the record (its
+ * replies reach the holders' channels unannounced). Strangers remain only
+ * where the node changed after the session started and no lock object of the
+ * file's owner has taken a turn since (none may be left: the session then
+ * keeps its access until it ends), where /dev/shm takes no ACL (named users
+ * and groups), or where the change fell in the clock tick of the last sharing
+ * and no stranger has come yet; in the same window a user the node no longer
+ * lets in may still open the file. The file is read and
  * written whole with pread and pwrite (no mapping: a truncated file cannot
  * fault a program). A session
  * ends with the last lock object on the node, which removes the file (when

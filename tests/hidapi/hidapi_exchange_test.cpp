@@ -1,7 +1,9 @@
 // Exchanges through the real hidapi backend, its lock and its session store
 // and the real core, with only hidapi's device I/O replaced: this program
 // defines hid_init, hid_enumerate, hid_open_path, hid_write, hid_read_timeout
-// and hid_close, and its definitions win over the shared library's.
+// and hid_close, and its definitions win over the shared library's. It also
+// counts the backend's reads of a node's ACL (acl_get_fd, passed on to
+// libacl), which allocate.
 //
 // The stand-in module lives in files, so that several processes share it as
 // they share a real one: a regular file stands in for the device node (the
@@ -17,9 +19,11 @@
 #include <hidapi/hidapi.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +167,15 @@ int hid_read_timeout(hid_device *dev, unsigned char *data, size_t length, int mi
             return 0;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
+}
+
+std::atomic<int> g_acl_reads{0};
+
+acl_t acl_get_fd(int fd)
+{
+    ++g_acl_reads;
+    static const auto real = reinterpret_cast<acl_t (*)(int)>(dlsym(RTLD_NEXT, "acl_get_fd"));
+    return real != nullptr ? real(fd) : nullptr;
 }
 
 } // extern "C"
@@ -389,6 +402,34 @@ TEST_F(HidapiExchange, ConnectionKeepsNoHeapBlockButItsChannels)
     ASSERT_EQ(PRL_Connect(), 1);
     EXPECT_EQ(in_use() - base, channels);
     EXPECT_EQ(PRL_Disconnect(), 1);
+}
+
+// Reading the node's ACL allocates: it is read when a session starts and at
+// the first turn after the node changed, never in every exchange.
+TEST_F(HidapiExchange, NodesAclIsReadOnlyWhenItChanges)
+{
+    Responder module;
+    Module m;
+    const int before_open = g_acl_reads;
+    OpenModule(m);
+    EXPECT_EQ(g_acl_reads - before_open, 1) << "the session's start";
+    const auto reads_in_exchanges = [&m] {
+        const int before = g_acl_reads;
+        unsigned char version = 0;
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(purlane::core::GetVersion(m, version), PRL_OK);
+        return g_acl_reads - before;
+    };
+    EXPECT_EQ(reads_in_exchanges(), 0);
+    // A change the node's ctime shows (the clock may need a tick to move it).
+    struct stat was, now;
+    ASSERT_EQ(stat(node_.c_str(), &was), 0);
+    for (mode_t mode = 0660; stat(node_.c_str(), &now) == 0 && now.st_ctim.tv_sec == was.st_ctim.tv_sec &&
+                             now.st_ctim.tv_nsec == was.st_ctim.tv_nsec;
+         mode ^= 0060)
+        ASSERT_EQ(chmod(node_.c_str(), mode), 0);
+    EXPECT_EQ(reads_in_exchanges(), 1) << "shared anew once";
+    EXPECT_EQ(reads_in_exchanges(), 0);
 }
 
 // A module plugged in anew at the same path: the old handle says unplugged,
