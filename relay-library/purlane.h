@@ -30,8 +30,8 @@
  *     PRL_Connect closes whatever did open.
  *
  * Waits
- *   A call waits for the module's reply at most 1 second (writing a request is
- *   bounded the same way where the platform allows). A reply that has not come
+ *   A call waits for the module's reply at most 1 second, and as long again
+ *   for its request to go out. A reply that has not come
  *   by then counts as a failed read: the call returns its failure value. If
  *   such a late reply arrives afterwards, the next call discards it before it
  *   sends its own request, so later replies are not shifted by one. Without a

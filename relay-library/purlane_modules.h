@@ -20,8 +20,10 @@
  *   Outputs are written only on PRL_OK.
  *
  * Waits
- *   A call waits at most PRL_REPLY_TIMEOUT_MS for the module's reply
- *   (PRL_E_TIMEOUT after that), and at most PRL_BUSY_TIMEOUT_MS for its turn
+ *   A call waits at most PRL_REPLY_TIMEOUT_MS for the module's reply, and as
+ *   long for its request to go out (PRL_E_TIMEOUT after either; a request
+ *   that did not go out in time may still go out, and its reply is then
+ *   passed over like any late one), and at most PRL_BUSY_TIMEOUT_MS for its turn
  *   when another handle or another program is in the middle of an exchange
  *   with the same module (PRL_E_BUSY after that); callers waiting for their
  *   turn get it in the order they came, so one waits about an exchange

@@ -16,8 +16,34 @@
  * Input reports arrive without the report-ID byte (hidraw and macOS alike), so
  * a read asks for 64 bytes and puts the 0 back in front.
  *
- * The command path (write, read, discard) uses only stack buffers; the list
- * and hidapi's opens allocate.
+ * Threads. hidapi keeps one process-wide error text, unlocked, that
+ * hid_init, hid_exit, hid_enumerate, hid_open and hid_open_path free and
+ * replace (hid_error(NULL) reads it). Invariant: every call of those goes
+ * through HidapiGlobal, one mutex, so no two threads ever touch that text at
+ * once. The device calls (hid_write, hid_read_timeout, hid_close) keep their
+ * errors in the device's own record and are never serialised: reads on
+ * different handles run at the same time, and no process-wide lock is held
+ * across a read.
+ *
+ * Bounds. A read waits at most PRL_IO_TIMEOUT_MS; a poll interrupted by a
+ * signal (hidapi then answers -1 with errno EINTR) is tried again with the
+ * time that is left, never reported as a failure. A write has the same
+ * bound, which hidraw cannot give: its write blocks inside the USB driver
+ * until the transfer is done or the driver's own 5 s timeout, and neither
+ * O_NONBLOCK nor poll(POLLOUT) changes that (hidraw is always "writable").
+ * So each write channel has a writer thread of its own, started at open,
+ * and the caller waits for it at most the bound. Invariant: a write channel
+ * has at most one request in the kernel at a time, in the order the calls
+ * gave them; a write that ran out of time is PRL_IO_TIMEOUT with the request
+ * possibly sent (it may still go out whole, never in part), and the next
+ * write on the channel first waits, within its own bound, for that one to
+ * end; if it does not, the next write sends nothing and times out too.
+ * Closing the channel waits for a write still in the kernel to end (the
+ * driver's bound), so no thread outlives its channel.
+ *
+ * The command path (write, read, discard) uses only stack buffers and the
+ * channel's own record; the list, hidapi's opens and the writer's start
+ * allocate.
  */
 #include "device.h"
 #include "hidapi_ids.h"
@@ -27,6 +53,8 @@
 #include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -36,6 +64,7 @@
 #include <cerrno>
 #include <climits>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,10 +183,144 @@ prl_dev_list *prl_hidapi_build_list(const struct hid_device_info *devs)
     return list;
 }
 
-/* A channel is the hid_device handle itself; nothing is wrapped around it. */
+namespace {
+
+/* The one mutex around hidapi's calls that touch its process-wide error
+ * text (see the top of this file). */
+std::mutex &HidapiGlobal()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+using Clock = std::chrono::steady_clock;
+
+/* Milliseconds from now until @p deadline, rounded up; 0 once it passed. */
+int MillisecondsLeft(Clock::time_point deadline)
+{
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero())
+        return 0;
+    return static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+/* hid_read_timeout, tried again while a signal interrupts its wait, within
+ * @p milliseconds in all. */
+int ReadWithin(hid_device *dev, unsigned char *data, size_t length, int milliseconds)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    int left = milliseconds;
+    for (;;) {
+        errno = 0;
+        const int got = hid_read_timeout(dev, data, length, left);
+        if (got >= 0 || errno != EINTR)
+            return got;
+        left = MillisecondsLeft(deadline);
+    }
+}
+
+} // namespace
+
+/* A channel: hidapi's handle and, for a write channel, its writer thread
+ * with the one request it carries (see the top of this file). */
+struct prl_channel_s {
+    hid_device *dev = nullptr;
+    bool writer = false; /* a thread was started and is to be joined */
+    pthread_t thread{};
+
+    std::mutex mutex;
+    std::condition_variable wake; /* to the writer: a request or the end */
+    std::condition_variable done; /* to the caller: the request is out */
+    bool pending = false;         /* a request waits for the writer */
+    bool in_kernel = false;       /* the writer is inside hid_write */
+    bool stop = false;
+    int result = 0;               /* hid_write's answer to the last request */
+    unsigned long long sent = 0;  /* requests the writer finished */
+    unsigned char report[PRL_REPORT_SIZE] = {};
+
+    ~prl_channel_s()
+    {
+        if (writer) {
+            {
+                std::lock_guard guard(mutex);
+                stop = true;
+            }
+            wake.notify_one();
+            pthread_join(thread, nullptr);
+        }
+        if (dev != nullptr)
+            hid_close(dev);
+    }
+
+    static void *Run(void *self)
+    {
+        static_cast<prl_channel_s *>(self)->Serve();
+        return nullptr;
+    }
+
+    void Serve()
+    {
+        std::unique_lock guard(mutex);
+        for (;;) {
+            wake.wait(guard, [this] { return pending || stop; });
+            if (!pending)
+                return;
+            in_kernel = true;
+            guard.unlock();
+            int written;
+            do {
+                errno = 0;
+                written = hid_write(dev, report, PRL_REPORT_SIZE);
+            } while (written < 0 && errno == EINTR); /* nothing went out */
+            guard.lock();
+            result = written;
+            pending = false;
+            in_kernel = false;
+            ++sent;
+            done.notify_all();
+        }
+    }
+
+    /* Start the writer; false when the system refused a thread. */
+    bool StartWriter()
+    {
+        /* The writer takes no signal: the program's handlers run on its
+         * own threads, and hid_write is never cut short. */
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0)
+            return false;
+        (void)pthread_attr_setstacksize(&attr, 64 * 1024);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        writer = pthread_create(&thread, &attr, &prl_channel_s::Run, this) == 0;
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        pthread_attr_destroy(&attr);
+        return writer;
+    }
+
+    prl_io_result Write(const unsigned char *request)
+    {
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(PRL_IO_TIMEOUT_MS);
+        std::unique_lock guard(mutex);
+        /* The previous request ran out of time and is still on its way:
+         * it goes first, or this one is not sent at all. */
+        if (!done.wait_until(guard, deadline, [this] { return !pending && !in_kernel; }))
+            return PRL_IO_TIMEOUT;
+        memcpy(report, request, PRL_REPORT_SIZE);
+        pending = true;
+        const unsigned long long mine = sent + 1;
+        wake.notify_one();
+        if (!done.wait_until(guard, deadline, [this, mine] { return sent >= mine; }))
+            return PRL_IO_TIMEOUT; /* possibly sent: it may still go out whole */
+        return result == PRL_REPORT_SIZE ? PRL_IO_OK : PRL_IO_FAILED;
+    }
+};
+
 static hid_device *device_of(prl_channel channel)
 {
-    return (hid_device *)(void *)channel;
+    return channel->dev;
 }
 
 /* ----------------------------------------------------------- the seam */
@@ -169,6 +332,7 @@ prl_dev_list *prl_dev_get_list(void)
     struct hid_device_info *devs;
     prl_dev_list *list;
 
+    std::lock_guard guard(HidapiGlobal());
     std::call_once(once, [] { init_result = hid_init(); });
     if (init_result != 0)
         return NULL;
@@ -276,11 +440,9 @@ static prl_open_error open_error(const char *path)
 
 prl_channel prl_dev_open_reason(const char *path, prl_access access, prl_open_error *why)
 {
-    hid_device *dev;
-
-    /* hidapi opens read-write whatever the use; the two channels differ only
-     * in being two handles, each with its own input queue. */
-    (void)access;
+    /* hidapi opens read-write whatever the use; the two channels are two
+     * handles, each with its own input queue, and only the write channel
+     * has a writer. */
     if (why != NULL)
         *why = PRL_OPEN_OK;
     if (path == NULL || path[0] == '\0') {
@@ -288,28 +450,33 @@ prl_channel prl_dev_open_reason(const char *path, prl_access access, prl_open_er
             *why = PRL_OPEN_NOT_FOUND;
         return NULL;
     }
-    dev = hid_open_path(path);
-    if (dev == NULL && why != NULL)
-        *why = open_error(path);
-    return (prl_channel)(void *)dev;
+    auto channel = std::make_unique<prl_channel_s>();
+    {
+        std::lock_guard guard(HidapiGlobal());
+        channel->dev = hid_open_path(path);
+    }
+    if (channel->dev == NULL) {
+        if (why != NULL)
+            *why = open_error(path);
+        return NULL;
+    }
+    if (access == PRL_ACCESS_WRITE && !channel->StartWriter()) {
+        if (why != NULL)
+            *why = PRL_OPEN_FAILED;
+        return NULL;
+    }
+    return channel.release();
 }
 
 prl_io_result prl_dev_write(prl_channel channel, const unsigned char *report)
 {
-    int written;
-
-    if (channel == NULL || report == NULL)
-        return PRL_IO_FAILED;
     /* All 65 bytes, report ID 0 first: hidapi hands them to the driver as
      * they are, and the driver sends the 64-byte report. Only a count of 65
-     * says the whole report went out; anything else is a failure.
-     *
-     * The write has no bound of its own here: hidraw blocks until the
-     * transfer is done, and the kernel's USB HID driver gives up on an
-     * output transfer after its own timeout (5 s); on macOS the bound is
-     * IOKit's. */
-    written = hid_write(device_of(channel), report, PRL_REPORT_SIZE);
-    return written == PRL_REPORT_SIZE ? PRL_IO_OK : PRL_IO_FAILED;
+     * says the whole report went out; anything else is a failure. A read
+     * channel takes no requests, as on Windows. */
+    if (channel == NULL || report == NULL || !channel->writer)
+        return PRL_IO_FAILED;
+    return channel->Write(report);
 }
 
 prl_io_result prl_dev_read(prl_channel channel, unsigned char *report)
@@ -319,8 +486,7 @@ prl_io_result prl_dev_read(prl_channel channel, unsigned char *report)
 
     if (channel == NULL || report == NULL)
         return PRL_IO_FAILED;
-    got = hid_read_timeout(device_of(channel), local + 1, INPUT_REPORT_BYTES,
-                           PRL_IO_TIMEOUT_MS);
+    got = ReadWithin(device_of(channel), local + 1, INPUT_REPORT_BYTES, PRL_IO_TIMEOUT_MS);
     if (got == 0)
         return PRL_IO_TIMEOUT;
     if (got < 0)
@@ -345,15 +511,14 @@ void prl_dev_discard_input(prl_channel channel)
     /* A timeout of 0 takes what is queued and never waits; the count bounds
      * the loop against a device that never stops sending. */
     for (i = 0; i < DISCARD_MAX_REPORTS; ++i) {
-        if (hid_read_timeout(device_of(channel), scratch, sizeof scratch, 0) <= 0)
+        if (ReadWithin(device_of(channel), scratch, sizeof scratch, 0) <= 0)
             break;
     }
 }
 
 void prl_dev_close(prl_channel channel)
 {
-    if (channel != NULL)
-        hid_close(device_of(channel));
+    std::unique_ptr<prl_channel_s> owned(channel);
 }
 
 /* ----------------------------------------------------------- the lock

@@ -196,7 +196,15 @@ prl_channel prl_dev_open_reason(const char *path, prl_access access, prl_open_er
 /* The record and buffer of a transfer. They come from a small pool rather
  * than the stack, because a transfer the system does not let go of within
  * the bound after it was cancelled may still be written to: its slot is then
- * kept, never reused, and the call returns all the same. */
+ * set aside (abandoned) with its event, and the call returns all the same.
+ *
+ * Invariant: a slot is in one state at a time, changed only by a
+ * compare-and-swap: free, in use by exactly one call, or abandoned, when
+ * only the system may touch its record and buffer. An abandoned slot is
+ * taken back only after its event says the system finished the transfer
+ * (the event is set when the transfer completes, cancelled or not), and its
+ * event is closed then, once. So a stuck transfer never loses the pool for
+ * good, and no record or buffer the system may still write is ever reused. */
 namespace {
 
 struct Transfer {
@@ -209,19 +217,38 @@ Transfer g_transfers[kTransferSlots];
 enum : unsigned char { kFree, kInUse, kAbandoned };
 std::atomic<unsigned char> g_transfer_state[kTransferSlots];
 
-/* One slot of the pool for the length of a call. */
+/* Take back abandoned slot @p i when the system has finished its transfer:
+ * true, and the slot is then in use by the caller. */
+bool Reclaim(int i)
+{
+    unsigned char abandoned = kAbandoned;
+    if (!g_transfer_state[i].compare_exchange_strong(abandoned, kInUse))
+        return false;
+    HANDLE event = g_transfers[i].overlapped.hEvent;
+    if (prl_win32->WaitForSingleObject(event, 0) != WAIT_OBJECT_0) {
+        g_transfer_state[i].store(kAbandoned);
+        return false;
+    }
+    prl_win32->CloseHandle(event);
+    return true;
+}
+
+/* One slot of the pool for the length of a call: a free one, else an
+ * abandoned one whose transfer has ended since. */
 class Slot {
 public:
     Slot()
     {
-        for (int i = 0; i < kTransferSlots; i++) {
+        for (int i = 0; i < kTransferSlots && index_ < 0; i++) {
             unsigned char free_state = kFree;
-            if (g_transfer_state[i].compare_exchange_strong(free_state, kInUse)) {
+            if (g_transfer_state[i].compare_exchange_strong(free_state, kInUse))
                 index_ = i;
-                memset(&g_transfers[i], 0, sizeof g_transfers[i]);
-                return;
-            }
         }
+        for (int i = 0; i < kTransferSlots && index_ < 0; i++)
+            if (Reclaim(i))
+                index_ = i;
+        if (index_ >= 0)
+            memset(&g_transfers[index_], 0, sizeof g_transfers[index_]);
     }
     ~Slot()
     {
@@ -234,7 +261,8 @@ public:
     explicit operator bool() const { return index_ >= 0; }
     Transfer &get() { return g_transfers[index_]; }
     bool abandoned() const { return abandoned_; }
-    /* The system still holds the transfer: keep the slot (and its event). */
+    /* The system still holds the transfer: set the slot (and its event,
+     * which must be the transfer's) aside until it has finished. */
     void Abandon()
     {
         abandoned_ = true;
@@ -382,22 +410,42 @@ void prl_dev_close(prl_channel channel)
 
 /* ----------------------------------------------------------- the lock
  *
- * A named mutex per device path, in the session's namespace, and a named
- * mapping of a few bytes beside it for what the holders share. A holder that
- * ends without giving the mutex back leaves it abandoned, which the next
- * taker receives as taken. The mapping lives while any handle holds it, so a
- * module that every program let go of starts afresh. */
+ * A named mutex per device path and a named mapping of a few bytes beside it
+ * for what the holders share. A holder that ends without giving the mutex
+ * back leaves it abandoned, which the next taker receives as taken.
+ *
+ * Who is excluded. The mutex lives in the Global\ namespace, so programs in
+ * every session (a service in session 0, each signed-in user's desktop)
+ * share it, and it is made with a security descriptor of its own rather
+ * than its creator's default one: every signed-in user and service may wait
+ * on it and release it, the system and the administrators may do anything
+ * with it. So whoever creates it (an elevated program too), every program
+ * that may open the module can take it. It is opened with only the rights
+ * taking it needs, before it is created, so that a mutex another user made
+ * opens as well.
+ *
+ * Invariant: an exchange never runs unlocked because the lock could not be
+ * had. When the mutex cannot be opened or created (an object of that name
+ * that refuses this program), the lock object says so: every take of it
+ * times out at once, and the module reads as busy with another program.
+ *
+ * The mapping is made the same way in Global\. Making a mapping there from
+ * a desktop session needs a privilege that services and administrators have
+ * and plain users do not (opening one needs none); refused, the mapping is
+ * made in the session's Local\ namespace instead, where every program of
+ * that session shares it. It lives while any program has the module's lock
+ * object open, across a replug of the module too. */
 
 namespace {
 
-/* Room for an object name: "Local\\purlane-", a kind, '-', 16 digits. */
+/* Room for an object name: "Global\\purlane-", a kind, '-', 16 digits. */
 struct LockName {
     char text[64];
 };
 
-/* The object name for @p path: the path's FNV-1a hash, case folded, since
- * Windows device paths compare without case. */
-LockName MakeLockName(const char *kind, const char *path)
+/* The object name for @p path in namespace @p space: the path's FNV-1a hash,
+ * case folded, since Windows device paths compare without case. */
+LockName MakeLockName(const char *space, const char *kind, const char *path)
 {
     unsigned long long hash = 1469598103934665603ull;
     for (const char *p = path; *p != '\0'; ++p) {
@@ -406,10 +454,11 @@ LockName MakeLockName(const char *kind, const char *path)
             c = static_cast<unsigned char>(c - 'A' + 'a');
         hash = (hash ^ c) * 1099511628211ull;
     }
-    LockName name = {"Local\\purlane-"};
-    size_t n = strlen(name.text);
-    while (*kind != '\0' && n < sizeof name.text - 18)
-        name.text[n++] = *kind++;
+    LockName name = {};
+    size_t n = 0;
+    for (const char *part : {space, "\\purlane-", kind})
+        while (*part != '\0' && n < sizeof name.text - 18)
+            name.text[n++] = *part++;
     name.text[n++] = '-';
     for (int shift = 60; shift >= 0; shift -= 4)
         name.text[n++] = "0123456789abcdef"[(hash >> shift) & 0xF];
@@ -417,10 +466,93 @@ LockName MakeLockName(const char *kind, const char *path)
     return name;
 }
 
+/* Rights on the lock's objects: what a user of the lock needs, and all. */
+constexpr DWORD kMutexUse = SYNCHRONIZE | MUTEX_MODIFY_STATE;
+constexpr DWORD kMappingUse = FILE_MAP_READ | FILE_MAP_WRITE;
+
+/* A security descriptor for the lock's objects, built in place (nothing on
+ * the heap): @p use for every signed-in user and service (Authenticated
+ * Users), @p all for the system and the administrators. */
+class ObjectSecurity {
+public:
+    ObjectSecurity(DWORD use, DWORD all)
+    {
+        SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+        PSID users = users_, system = system_, admins = admins_;
+        ok_ = InitializeSid(users, &nt, 1) && InitializeSid(system, &nt, 1) &&
+              InitializeSid(admins, &nt, 2);
+        if (!ok_)
+            return;
+        *GetSidSubAuthority(users, 0) = SECURITY_AUTHENTICATED_USER_RID;
+        *GetSidSubAuthority(system, 0) = SECURITY_LOCAL_SYSTEM_RID;
+        *GetSidSubAuthority(admins, 0) = SECURITY_BUILTIN_DOMAIN_RID;
+        *GetSidSubAuthority(admins, 1) = DOMAIN_ALIAS_RID_ADMINS;
+        PACL acl = reinterpret_cast<PACL>(acl_);
+        ok_ = InitializeAcl(acl, sizeof acl_, ACL_REVISION) &&
+              AddAccessAllowedAce(acl, ACL_REVISION, use, users) &&
+              AddAccessAllowedAce(acl, ACL_REVISION, all, system) &&
+              AddAccessAllowedAce(acl, ACL_REVISION, all, admins) &&
+              InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+              SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE);
+        attributes_.nLength = sizeof attributes_;
+        attributes_.lpSecurityDescriptor = &descriptor_;
+        attributes_.bInheritHandle = FALSE;
+    }
+    ObjectSecurity(const ObjectSecurity &) = delete;
+    ObjectSecurity &operator=(const ObjectSecurity &) = delete;
+
+    /* NULL when it could not be built. */
+    SECURITY_ATTRIBUTES *get() { return ok_ ? &attributes_ : nullptr; }
+
+private:
+    alignas(DWORD) unsigned char users_[SECURITY_MAX_SID_SIZE] = {};
+    alignas(DWORD) unsigned char system_[SECURITY_MAX_SID_SIZE] = {};
+    alignas(DWORD) unsigned char admins_[SECURITY_MAX_SID_SIZE] = {};
+    alignas(DWORD) unsigned char acl_[256] = {};
+    SECURITY_DESCRIPTOR descriptor_ = {};
+    SECURITY_ATTRIBUTES attributes_ = {};
+    bool ok_ = false;
+};
+
+/* Open the named object, else create it; a creation refused because someone
+ * made it meanwhile (with rights this program gets only by opening) is
+ * followed by another open. NULL when neither works; the last error says
+ * why. */
+template <typename OpenFn, typename CreateFn>
+HANDLE OpenOrCreate(const char *name, OpenFn open, CreateFn create)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        HANDLE h = open(name);
+        if (h != NULL || prl_win32->GetLastError() != ERROR_FILE_NOT_FOUND)
+            return h;
+        h = create(name);
+        if (h != NULL || prl_win32->GetLastError() != ERROR_ACCESS_DENIED)
+            return h;
+    }
+    return NULL;
+}
+
+HANDLE OpenMutex(const char *name, SECURITY_ATTRIBUTES *security)
+{
+    return OpenOrCreate(
+        name, [](const char *n) { return prl_win32->OpenMutexA(kMutexUse, FALSE, n); },
+        [security](const char *n) { return prl_win32->CreateMutexA(security, FALSE, n); });
+}
+
+HANDLE OpenMapping(const char *name, SECURITY_ATTRIBUTES *security)
+{
+    return OpenOrCreate(
+        name, [](const char *n) { return prl_win32->OpenFileMappingA(kMappingUse, FALSE, n); },
+        [security](const char *n) {
+            return prl_win32->CreateFileMappingA(INVALID_HANDLE_VALUE, security, PAGE_READWRITE, 0,
+                                                 sizeof(prl_lock_shared), n);
+        });
+}
+
 } // namespace
 
 struct prl_lock_s {
-    HANDLE mutex = NULL;
+    HANDLE mutex = NULL; /* NULL: the lock could not be had (never "no lock") */
     HANDLE mapping = NULL;
     prl_lock_shared *shared = nullptr;
     bool held = false;
@@ -448,12 +580,23 @@ prl_lock_s *ProcessSlot() { return reinterpret_cast<prl_lock_s *>(g_process_slot
 
 bool Open(prl_lock_s *lock, const char *path)
 {
-    lock->mutex = prl_win32->CreateMutexA(NULL, FALSE, MakeLockName("lock", path).text);
+    /* Always a lock object: one whose mutex this program may not open or
+     * take reads as busy (see the invariant above), never as no lock. */
+    ObjectSecurity mutex_security(kMutexUse, MUTEX_ALL_ACCESS);
+    if (mutex_security.get() == nullptr)
+        return true;
+    lock->mutex = OpenMutex(MakeLockName("Global", "lock", path).text, mutex_security.get());
     if (lock->mutex == NULL)
-        return false;
-    lock->mapping = prl_win32->CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0,
-                                                  sizeof(prl_lock_shared),
-                                                  MakeLockName("shared", path).text);
+        return true;
+
+    ObjectSecurity mapping_security(kMappingUse, FILE_MAP_ALL_ACCESS);
+    if (mapping_security.get() != nullptr) {
+        lock->mapping =
+            OpenMapping(MakeLockName("Global", "shared", path).text, mapping_security.get());
+        if (lock->mapping == NULL && prl_win32->GetLastError() == ERROR_ACCESS_DENIED)
+            lock->mapping =
+                OpenMapping(MakeLockName("Local", "shared", path).text, mapping_security.get());
+    }
     if (lock->mapping != NULL)
         lock->shared = static_cast<prl_lock_shared *>(prl_win32->MapViewOfFile(
             lock->mapping, FILE_MAP_WRITE, 0, 0, sizeof(prl_lock_shared)));
@@ -491,6 +634,8 @@ prl_io_result prl_dev_lock_take(prl_lock lock, unsigned timeout_ms)
 {
     if (lock == NULL || lock->held)
         return PRL_IO_FAILED;
+    if (lock->mutex == NULL)
+        return PRL_IO_TIMEOUT; /* a lock this program may not take: busy */
     switch (prl_win32->WaitForSingleObject(lock->mutex, timeout_ms)) {
     case WAIT_OBJECT_0:
     case WAIT_ABANDONED:

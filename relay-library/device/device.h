@@ -151,7 +151,10 @@ void prl_dev_discard_input(prl_channel channel);
 void prl_dev_close(prl_channel channel);
 
 /** The exchange lock of the module at @p path; NULL when the platform has
- *  none for it (exchanges then go unlocked). Opening takes no lock. */
+ *  none for it (exchanges then go unlocked). A lock the platform has but
+ *  this program may not use (on Windows: an object of its name that refuses
+ *  this program) is still returned, and every take of it times out: the
+ *  module reads as busy, never as unlocked. Opening takes no lock. */
 prl_lock prl_dev_lock_open(const char *path);
 
 /** prl_dev_lock_open for the six functions' one process-wide connection: the
@@ -170,8 +173,10 @@ prl_lock prl_dev_lock_open_process(const char *path);
 prl_io_result prl_dev_lock_take(prl_lock lock, unsigned timeout_ms);
 
 /** The shared bytes of a lock that is held; NULL when the backend keeps
- *  none (each handle then keeps its own). They start all zero, and again
- *  after the module is plugged in anew. */
+ *  none (each handle then keeps its own). They start all zero. On Linux they
+ *  start from zero again when the module is plugged in anew; on Windows they
+ *  live as long as any program keeps the module's lock open, across a
+ *  replug too (what they say outstanding then costs one catch-up). */
 prl_lock_shared *prl_dev_lock_shared(prl_lock lock);
 
 /** Make the holder's changes to the shared bytes reach every other holder

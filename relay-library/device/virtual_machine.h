@@ -112,6 +112,10 @@ public:
 private:
     static constexpr std::intptr_t kNone = -1;
     Result Lock(const std::string &path, bool wait);
+    /* The lock file opened (created when missing), locked, closed. */
+    static std::intptr_t OpenFile(const std::string &path);
+    static Result LockOpen(std::intptr_t file, bool wait);
+    static void CloseFile(std::intptr_t file);
     std::intptr_t handle_ = kNone; /* descriptor or HANDLE of the locked file */
 };
 

@@ -444,11 +444,26 @@ FileLock::Result FileLock::Take(const std::string &path)
 
 FileLock::Result FileLock::TryFor(const std::string &path, unsigned timeout_ms)
 {
+    /* One open file for all the tries: under Wine every handle closed on a
+     * file another process holds a lock on keeps a descriptor of the Wine
+     * server's until that lock goes, so opening anew at each try would
+     * drain the server's descriptors while a neighbour holds its module
+     * (every file open in every Wine program then fails). */
+    Release();
+    const std::intptr_t h = OpenFile(path);
+    if (h == kNone)
+        return Result::Failed;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        const Result r = Lock(path, false);
-        if (r != Result::Busy || std::chrono::steady_clock::now() >= deadline)
+        const Result r = LockOpen(h, false);
+        if (r == Result::Taken) {
+            handle_ = h;
             return r;
+        }
+        if (r != Result::Busy || std::chrono::steady_clock::now() >= deadline) {
+            CloseFile(h);
+            return r;
+        }
         SleepMs(kLockPollMs);
     }
 }
@@ -523,35 +538,57 @@ namespace vm {
 FileLock::Result FileLock::Lock(const std::string &path, bool wait)
 {
     Release();
+    const std::intptr_t h = OpenFile(path);
+    if (h == kNone)
+        return Result::Failed;
+    const Result r = LockOpen(h, wait);
+    if (r == Result::Taken)
+        handle_ = h;
+    else
+        CloseFile(h);
+    return r;
+}
+
+std::intptr_t FileLock::OpenFile(const std::string &path)
+{
 #ifdef _WIN32
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return Result::Failed;
-    OVERLAPPED at{};
-    const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
-    if (!LockFileEx(h, flags, 0, 1, 0, &at)) {
-        const DWORD error = GetLastError();
-        CloseHandle(h);
-        return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? Result::Busy
-                                                                           : Result::Failed;
-    }
-    handle_ = reinterpret_cast<std::intptr_t>(h);
+    return h == INVALID_HANDLE_VALUE ? kNone : reinterpret_cast<std::intptr_t>(h);
 #else
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return Result::Failed;
-    while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+    return fd < 0 ? kNone : fd;
+#endif
+}
+
+FileLock::Result FileLock::LockOpen(std::intptr_t file, bool wait)
+{
+#ifdef _WIN32
+    OVERLAPPED at{};
+    const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+    if (LockFileEx(reinterpret_cast<HANDLE>(file), flags, 0, 1, 0, &at))
+        return Result::Taken;
+    const DWORD error = GetLastError();
+    return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? Result::Busy
+                                                                       : Result::Failed;
+#else
+    while (::flock(static_cast<int>(file), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR)
             continue;
-        const bool busy = errno == EWOULDBLOCK;
-        ::close(fd);
-        return busy ? Result::Busy : Result::Failed;
+        return errno == EWOULDBLOCK ? Result::Busy : Result::Failed;
     }
-    handle_ = fd;
-#endif
     return Result::Taken;
+#endif
+}
+
+void FileLock::CloseFile(std::intptr_t file)
+{
+#ifdef _WIN32
+    CloseHandle(reinterpret_cast<HANDLE>(file));
+#else
+    ::close(static_cast<int>(file));
+#endif
 }
 
 bool FileLock::Read(void *data, std::size_t size) const

@@ -55,9 +55,11 @@ typedef struct prl_win32_api {
                                        LPDWORD transferred, BOOL wait);
 
     /* kernel32: the module's exchange lock and the bytes its holders share */
+    HANDLE (WINAPI *OpenMutexA)(DWORD access, BOOL inherit, LPCSTR name);
     HANDLE (WINAPI *CreateMutexA)(LPSECURITY_ATTRIBUTES security, BOOL initial_owner,
                                   LPCSTR name);
     BOOL (WINAPI *ReleaseMutex)(HANDLE mutex);
+    HANDLE (WINAPI *OpenFileMappingA)(DWORD access, BOOL inherit, LPCSTR name);
     HANDLE (WINAPI *CreateFileMappingA)(HANDLE file, LPSECURITY_ATTRIBUTES security,
                                         DWORD protect, DWORD size_high, DWORD size_low,
                                         LPCSTR name);

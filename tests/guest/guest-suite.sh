@@ -45,12 +45,16 @@ export ODRIN_WINEPREFIX=$prefix
 
 if [ "$hid_only" != --hid-only ]; then
   part "32-bit Windows tests under Wine"
-  # The tool's table (cli_tool) is left to the 64-bit Windows build on the
-  # host: under 32-bit Wine in this emulated guest it takes five minutes,
-  # and one case (a command on one module while another program holds the
-  # other) fails here with an I/O error that neither the host's Wine nor the
-  # native build shows; it is yet to be explained.
-  "$here/win32-tests.sh" "$w32" "$prefix" cli_tool
+  # The tool's whole table (cli_tool) is left to the 64-bit Windows build on
+  # the host: under 32-bit Wine in this emulated guest it takes 13 minutes,
+  # and its pulse case, which reads the relay while a 1.5 s pulse is on,
+  # misses the on phase when starting a Wine program takes that long. The
+  # case of a command on one module while another program holds the other
+  # runs here on its own (cli_tool_held_neighbour): it once failed only here,
+  # because each try at a lock file that another program held opened the
+  # file anew, and Wine keeps every descriptor closed on a locked file until
+  # the lock goes; the guest's 4096 descriptors ran out within two waits.
+  "$here/win32-tests.sh" "$w32" "$prefix" '^cli_tool$'
   result "32-bit Windows tests" $?
 fi
 

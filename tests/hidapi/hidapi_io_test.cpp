@@ -5,9 +5,20 @@
 
 #include <hidapi/hidapi.h>
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device.h"
@@ -39,6 +50,16 @@ struct FakeHid {
     std::deque<ReadStep> reads; // scripted results; empty queue times out
     bool endless = false;       // every read delivers a full report
     std::vector<ReadCall> read_calls;
+
+    // A device whose input is a pipe, read as hidapi reads hidraw: poll
+    // with the timeout, -1 (errno kept) when the poll fails.
+    int input_fd = -1;
+
+    // Writes that stay in the driver until released, as a module that takes
+    // no output transfer keeps hidraw's write.
+    std::mutex write_mutex;
+    std::condition_variable write_released;
+    bool hold_writes = false;
 };
 
 FakeHid *fake = nullptr;
@@ -62,6 +83,10 @@ void hid_close(hid_device *dev)
 
 int hid_write(hid_device *dev, const unsigned char *data, size_t length)
 {
+    {
+        std::unique_lock guard(fake->write_mutex);
+        fake->write_released.wait(guard, [] { return !fake->hold_writes; });
+    }
     fake->write_devs.push_back(dev);
     fake->writes.emplace_back(data, data + length);
     return fake->write_result;
@@ -70,6 +95,13 @@ int hid_write(hid_device *dev, const unsigned char *data, size_t length)
 int hid_read_timeout(hid_device *dev, unsigned char *data, size_t length, int milliseconds)
 {
     fake->read_calls.push_back({dev, length, milliseconds});
+    if (fake->input_fd >= 0) {
+        pollfd fd = {fake->input_fd, POLLIN, 0};
+        const int ready = poll(&fd, 1, milliseconds);
+        if (ready <= 0)
+            return ready;
+        return static_cast<int>(read(fake->input_fd, data, length));
+    }
     if (fake->endless) {
         std::memset(data, 0x55, length);
         return static_cast<int>(length);
@@ -97,9 +129,18 @@ protected:
         ASSERT_NE(nullptr, write_ch);
         ASSERT_NE(nullptr, read_ch);
     }
-    void TearDown() override { fake = nullptr; }
+    void TearDown() override
+    {
+        prl_dev_close(write_ch);
+        prl_dev_close(read_ch);
+        fake = nullptr;
+    }
 
-    hid_device *dev(prl_channel ch) { return reinterpret_cast<hid_device *>(ch); }
+    // The handle hidapi gave the channel: the write channel is opened first.
+    hid_device *dev(prl_channel ch)
+    {
+        return reinterpret_cast<hid_device *>(&hid.handles[ch == write_ch ? 0 : 1]);
+    }
 
     FakeHid hid;
     prl_channel write_ch = nullptr;
@@ -111,10 +152,12 @@ TEST_F(HidapiIo, ChannelsAreTwoHandlesOnTheSamePathEachClosedOnItsOwn)
     EXPECT_EQ((std::vector<std::string>{"/dev/hidraw5", "/dev/hidraw5"}), hid.open_paths);
     EXPECT_NE(write_ch, read_ch);
 
+    const std::vector<hid_device *> both = {dev(read_ch), dev(write_ch)};
     prl_dev_close(read_ch);
     prl_dev_close(write_ch);
     prl_dev_close(nullptr);
-    EXPECT_EQ((std::vector<hid_device *>{dev(read_ch), dev(write_ch)}), hid.closed);
+    write_ch = read_ch = nullptr;
+    EXPECT_EQ(both, hid.closed);
 }
 
 TEST_F(HidapiIo, OpenThatHidapiRefusesGivesNoChannel)
@@ -226,6 +269,140 @@ TEST_F(HidapiIo, DiscardStopsOnAFailureAndIsBoundedAgainstEndlessInput)
     hid.endless = true;
     prl_dev_discard_input(read_ch);
     EXPECT_EQ(64u, hid.read_calls.size());
+}
+
+// Signals that interrupt the reader's poll all the time (a program with a
+// timer, a debugger, a child ending) cost it no reply and no false failure:
+// hidapi answers -1 with EINTR, and the read waits on with the time left.
+class HidapiSignalStorm : public HidapiIo {
+protected:
+    void SetUp() override
+    {
+        HidapiIo::SetUp();
+        ASSERT_EQ(0, pipe(fds_));
+        hid.input_fd = fds_[0];
+        struct sigaction sa = {};
+        sa.sa_handler = [](int) {};
+        sa.sa_flags = 0; // no SA_RESTART: poll returns EINTR, as it does for any handler
+        sigaction(SIGUSR1, &sa, &old_);
+    }
+    void TearDown() override
+    {
+        StopStorm();
+        sigaction(SIGUSR1, &old_, nullptr);
+        close(fds_[0]);
+        close(fds_[1]);
+        HidapiIo::TearDown();
+    }
+    // Signals to this thread every 200 us until stopped.
+    void StartStorm()
+    {
+        const pthread_t reader = pthread_self();
+        storm_ = std::thread([this, reader] {
+            while (!stop_) {
+                pthread_kill(reader, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    void StopStorm()
+    {
+        stop_ = true;
+        if (storm_.joinable())
+            storm_.join();
+    }
+
+    int fds_[2] = {-1, -1};
+    struct sigaction old_ = {};
+    std::atomic<bool> stop_{false};
+    std::thread storm_;
+};
+
+TEST_F(HidapiSignalStorm, ReplyThatComesDuringTheStormIsRead)
+{
+    StartStorm();
+    std::thread module([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const unsigned char input[64] = {0x89, 0x05};
+        ASSERT_EQ(64, write(fds_[1], input, sizeof input));
+    });
+    unsigned char reply[PRL_REPORT_SIZE] = {};
+    const prl_io_result r = prl_dev_read(read_ch, reply);
+    module.join();
+    StopStorm();
+    ASSERT_EQ(PRL_IO_OK, r);
+    EXPECT_EQ(0x89, reply[1]);
+    EXPECT_EQ(0x05, reply[2]);
+    EXPECT_GT(hid.read_calls.size(), 1u) << "the storm never reached the poll";
+    for (size_t i = 1; i < hid.read_calls.size(); ++i)
+        ASSERT_LE(hid.read_calls[i].timeout, hid.read_calls[i - 1].timeout)
+            << "a retry must wait only for the time left";
+}
+
+TEST_F(HidapiSignalStorm, SilenceDuringTheStormIsATimeoutWithinTheBound)
+{
+    StartStorm();
+    const auto start = std::chrono::steady_clock::now();
+    unsigned char reply[PRL_REPORT_SIZE] = {};
+    const prl_io_result r = prl_dev_read(read_ch, reply);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    StopStorm();
+    EXPECT_EQ(PRL_IO_TIMEOUT, r);
+    EXPECT_GE(waited, std::chrono::milliseconds(PRL_IO_TIMEOUT_MS));
+    EXPECT_LT(waited, std::chrono::milliseconds(PRL_IO_TIMEOUT_MS + 1500));
+}
+
+// A write that the driver keeps (the module takes no output transfer) ends
+// for the caller after the bound, as a read does, and the channel keeps its
+// requests in order: the next write waits for the stuck one, and sends
+// nothing while it is still stuck.
+TEST_F(HidapiIo, WriteThatTheDriverKeepsTimesOutAndKeepsTheOrder)
+{
+    unsigned char first[PRL_REPORT_SIZE] = {0, 0x84, 1, 1};
+    unsigned char second[PRL_REPORT_SIZE] = {0, 0x84, 2, 1};
+    unsigned char third[PRL_REPORT_SIZE] = {0, 0x89};
+    hid.hold_writes = true;
+    auto release = [this] {
+        {
+            std::lock_guard guard(hid.write_mutex);
+            hid.hold_writes = false;
+        }
+        hid.write_released.notify_all();
+    };
+    // Released in any case after 4 s, so that a write with no bound fails
+    // the test instead of hanging it.
+    std::thread watchdog([&] {
+        std::unique_lock guard(hid.write_mutex);
+        hid.write_released.wait_for(guard, std::chrono::seconds(4), [this] { return !hid.hold_writes; });
+        hid.hold_writes = false;
+        hid.write_released.notify_all();
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    const prl_io_result r1 = prl_dev_write(write_ch, first);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    const prl_io_result r2 = prl_dev_write(write_ch, second);
+    const auto waited2 = std::chrono::steady_clock::now() - start;
+    release();
+    watchdog.join();
+    EXPECT_EQ(PRL_IO_TIMEOUT, r1);
+    EXPECT_GE(waited, std::chrono::milliseconds(PRL_IO_TIMEOUT_MS - 50));
+    EXPECT_LT(waited, std::chrono::milliseconds(PRL_IO_TIMEOUT_MS + 1500));
+    EXPECT_EQ(PRL_IO_TIMEOUT, r2) << "the stuck request goes first";
+    EXPECT_LT(waited2, std::chrono::milliseconds(2 * PRL_IO_TIMEOUT_MS + 1500));
+
+    // The stuck request went out once released; the one behind it never did.
+    EXPECT_EQ(PRL_IO_OK, prl_dev_write(write_ch, third));
+    ASSERT_EQ(2u, hid.writes.size());
+    EXPECT_EQ(std::vector<unsigned char>(first, first + PRL_REPORT_SIZE), hid.writes[0]);
+    EXPECT_EQ(std::vector<unsigned char>(third, third + PRL_REPORT_SIZE), hid.writes[1]);
+}
+
+TEST_F(HidapiIo, ReadChannelTakesNoRequest)
+{
+    unsigned char request[PRL_REPORT_SIZE] = {0, 0x89};
+    EXPECT_EQ(PRL_IO_FAILED, prl_dev_write(read_ch, request));
+    EXPECT_TRUE(hid.writes.empty());
 }
 
 TEST_F(HidapiIo, NoChannelMeansNoIo)

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "device.h"
@@ -512,6 +513,32 @@ TEST_F(IoFixture, CancellationThatNeverEndsGivesUpWithinItsBound)
     EXPECT_NE(fake.reads[1].data, stuck) << "the stuck transfer's buffer is never reused";
 }
 
+/* Stuck transfers, more than the pool has slots, that the system finishes
+ * later (a device that comes back, a handle closed): each slot comes back
+ * once its transfer is finished, never before, and I/O goes on working. */
+TEST_F(IoFixture, SlotsOfStuckTransfersComeBackOnceTheSystemFinishesThem)
+{
+    constexpr int kRounds = 4, kPerRound = 20; /* 80 stuck transfers, 32 slots */
+    std::map<HANDLE, int> closes;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const size_t first = fake.reads.size();
+        fake.read_steps.assign(kPerRound, IoStep::CancelNeverEnds);
+        for (int i = 0; i < kPerRound; ++i)
+            ASSERT_EQ(prl_dev_read(channel, report), PRL_IO_TIMEOUT) << i;
+        for (size_t a = first; a < fake.reads.size(); ++a)
+            for (size_t b = a + 1; b < fake.reads.size(); ++b)
+                ASSERT_NE(fake.reads[a].data, fake.reads[b].data) << "a stuck transfer's slot was reused";
+        fake.FinishStuckTransfers();
+    }
+    fake.read_steps = {IoStep::Complete};
+    EXPECT_EQ(prl_dev_read(channel, report), PRL_IO_OK);
+    for (HANDLE c : fake.closed)
+        ++closes[c];
+    for (const auto &[event, finished] : fake.stuck)
+        EXPECT_LE(closes[event], 1) << "an event closed twice";
+}
+
 TEST_F(IoFixture, FailedReadLeavesTheBufferUntouched)
 {
     for (IoStep step : {IoStep::Fail, IoStep::Short}) {
@@ -600,11 +627,96 @@ TEST(Win32Lock, NamedAfterThePathWithoutCase)
     EXPECT_NE(fake.object_names[0], fake.object_names[4]);
     EXPECT_NE(fake.object_names[0], fake.object_names[1]);
     for (const std::string &name : fake.object_names)
-        EXPECT_EQ(name.rfind("Local\\", 0), 0u) << name;
+        EXPECT_EQ(name.rfind("Global\\", 0), 0u) << name;
     EXPECT_EQ(prl_dev_lock_shared(upper), nullptr) << "shared bytes only while held";
     fake.closed.clear();
     prl_dev_lock_close(upper);
     prl_dev_lock_close(lower);
     prl_dev_lock_close(other);
     EXPECT_EQ(fake.closed.size(), 6u) << "every mutex and mapping closed";
+}
+
+namespace {
+
+const char kLockPath[] = "\\\\?\\hid#vid_04d8&pid_003f#6&1a2b&0&0000";
+const std::string kUsers = "S-1-5-11", kSystem = "S-1-5-18", kAdmins = "S-1-5-32-544";
+
+struct OpenLock {
+    prl_lock lock = prl_dev_lock_open(kLockPath);
+    ~OpenLock() { prl_dev_lock_close(lock); }
+};
+
+} // namespace
+
+// The lock's objects are shared by every session and usable by every user,
+// whoever made them (an elevated program, a service): made with a DACL of
+// their own, giving users only what taking the lock needs, and opened with
+// only those rights, so that objects another user made open too.
+TEST(Win32Lock, EveryUserMayTakeTheLockWhoeverMadeIt)
+{
+    FakeWin32 fake;
+    {
+        OpenLock first;
+        ASSERT_NE(first.lock, nullptr);
+    }
+    ASSERT_EQ(fake.created.size(), 2u) << "a mutex and a mapping";
+    struct Expected {
+        const char *prefix;
+        DWORD use, all;
+    };
+    const Expected expected[] = {
+        {"Global\\purlane-lock-", SYNCHRONIZE | MUTEX_MODIFY_STATE, MUTEX_ALL_ACCESS},
+        {"Global\\purlane-shared-", FILE_MAP_READ | FILE_MAP_WRITE, FILE_MAP_ALL_ACCESS},
+    };
+    for (size_t i = 0; i < 2; ++i) {
+        const FakeWin32::Created &c = fake.created[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.name.rfind(expected[i].prefix, 0), 0u);
+        const std::vector<std::pair<std::string, DWORD>> aces = {
+            {kUsers, expected[i].use}, {kSystem, expected[i].all}, {kAdmins, expected[i].all}};
+        EXPECT_EQ(c.aces, aces);
+    }
+
+    // Another program, the objects made: opened, not made again, with
+    // only the rights a user has.
+    fake.created.clear();
+    fake.open_access.clear();
+    OpenLock second;
+    ASSERT_NE(second.lock, nullptr);
+    EXPECT_TRUE(fake.created.empty());
+    EXPECT_EQ(fake.open_access,
+              (std::vector<DWORD>{SYNCHRONIZE | MUTEX_MODIFY_STATE, FILE_MAP_READ | FILE_MAP_WRITE}));
+}
+
+// A mutex of that name that refuses this program (made by someone else
+// with rights that leave it out) never means "no lock": the module reads as
+// busy, and nothing is exchanged unlocked.
+TEST(Win32Lock, LockThatRefusesThisProgramIsBusyNeverAbsent)
+{
+    FakeWin32 fake;
+    {
+        OpenLock probe; // learns the names
+    }
+    const std::string mutex_name = fake.object_names.at(0);
+    fake.existing_objects.clear();
+    fake.refused_objects.insert(mutex_name);
+    OpenLock refused;
+    ASSERT_NE(refused.lock, nullptr) << "no lock object would mean exchanges without a lock";
+    EXPECT_EQ(prl_dev_lock_take(refused.lock, 2500), PRL_IO_TIMEOUT);
+    EXPECT_EQ(prl_dev_lock_shared(refused.lock), nullptr);
+    prl_dev_lock_give(refused.lock);
+}
+
+// A plain user may not make a mapping in Global\ (only open one): the
+// bytes are then shared within the session, and the mutex stays global.
+TEST(Win32Lock, PlainUserSharesTheBytesWithinTheSession)
+{
+    FakeWin32 fake;
+    fake.plain_user = true;
+    OpenLock lock;
+    ASSERT_NE(lock.lock, nullptr);
+    ASSERT_EQ(fake.created.size(), 2u);
+    EXPECT_EQ(fake.created[0].name.rfind("Global\\purlane-lock-", 0), 0u);
+    EXPECT_EQ(fake.created[1].name.rfind("Local\\purlane-shared-", 0), 0u);
+    EXPECT_EQ(fake.log.back(), "MapViewOfFile") << "the session's bytes are used";
 }

@@ -1,5 +1,7 @@
 #include "fake_win32.h"
 
+#include <sddl.h>
+
 #include <cstddef>
 #include <cstring>
 
@@ -153,10 +155,14 @@ struct FakeCalls {
             if (count)
                 *count = p.transferred;
             return TRUE;
+        case IoStep::CancelNeverEnds:
+            if (overlapped != nullptr)
+                fake->stuck[overlapped->hEvent] = false;
+            fake->last_error = ERROR_IO_PENDING;
+            return FALSE;
         case IoStep::PendingComplete:
         case IoStep::PendingForever:
         case IoStep::DoneAtCancel:
-        case IoStep::CancelNeverEnds:
             fake->last_error = ERROR_IO_PENDING;
             return FALSE;
         case IoStep::Fail:
@@ -197,8 +203,10 @@ struct FakeCalls {
         fake->log.push_back("CreateEventA");
         if (fake->event_creation_fails)
             return nullptr;
-        HANDLE h = reinterpret_cast<HANDLE>(
-            static_cast<uintptr_t>(0x5000 + 4 * fake->events.size()));
+        /* Unique across fakes: a transfer stuck in an earlier test keeps
+         * its event in the backend's pool. */
+        static uintptr_t made = 0;
+        HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x500000 + 4 * made++));
         fake->events.push_back(h);
         return h;
     }
@@ -207,6 +215,9 @@ struct FakeCalls {
     {
         fake->waits.push_back({object, ms});
         fake->log.push_back("WaitForSingleObject");
+        const auto stuck = fake->stuck.find(object);
+        if (stuck != fake->stuck.end())
+            return stuck->second ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
         FakeWin32::Pending &p = fake->pending_;
         if (p.done)
             return WAIT_OBJECT_0;
@@ -273,23 +284,80 @@ struct FakeCalls {
         return FALSE;
     }
 
-    /* The exchange lock: named objects, recorded by name. */
-    static HANDLE WINAPI Mutex(LPSECURITY_ATTRIBUTES, BOOL, LPCSTR name)
+    /* The exchange lock: named objects, recorded by name, that exist once
+     * created; the names in refused_objects answer access denied. */
+    static HANDLE OpenNamed(const char *call, LPCSTR name, DWORD access, uintptr_t base)
     {
-        fake->log.push_back("CreateMutexA");
-        fake->object_names.push_back(name ? name : "");
-        return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x3000 + ++fake->next_handle_));
+        fake->log.push_back(call);
+        const std::string n = name ? name : "";
+        fake->object_names.push_back(n);
+        fake->open_access.push_back(access);
+        if (fake->refused_objects.count(n) != 0) {
+            fake->last_error = ERROR_ACCESS_DENIED;
+            return nullptr;
+        }
+        if (fake->existing_objects.count(n) == 0) {
+            fake->last_error = ERROR_FILE_NOT_FOUND;
+            return nullptr;
+        }
+        return reinterpret_cast<HANDLE>(base + ++fake->next_handle_);
+    }
+    static HANDLE CreateNamed(const char *call, LPSECURITY_ATTRIBUTES security, LPCSTR name,
+                              uintptr_t base)
+    {
+        fake->log.push_back(call);
+        const std::string n = name ? name : "";
+        const bool refused = fake->refused_objects.count(n) != 0 ||
+                             (base == 0x4000 && fake->plain_user && n.rfind("Global\\", 0) == 0);
+        if (refused) {
+            fake->last_error = ERROR_ACCESS_DENIED;
+            return nullptr;
+        }
+        FakeWin32::Created created{n, {}};
+        PACL dacl = nullptr;
+        BOOL present = FALSE, defaulted = FALSE;
+        if (security != nullptr && security->lpSecurityDescriptor != nullptr &&
+            GetSecurityDescriptorDacl(security->lpSecurityDescriptor, &present, &dacl, &defaulted) &&
+            present && dacl != nullptr) {
+            for (DWORD i = 0; i < dacl->AceCount; ++i) {
+                void *ace = nullptr;
+                if (!GetAce(dacl, i, &ace))
+                    continue;
+                auto *allowed = static_cast<ACCESS_ALLOWED_ACE *>(ace);
+                char *sid = nullptr;
+                if (allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+                    ConvertSidToStringSidA(&allowed->SidStart, &sid)) {
+                    created.aces.emplace_back(sid, allowed->Mask);
+                    LocalFree(sid);
+                }
+            }
+        }
+        fake->created.push_back(created);
+        fake->existing_objects.insert(n);
+        fake->last_error = 0;
+        return reinterpret_cast<HANDLE>(base + ++fake->next_handle_);
+    }
+    static HANDLE WINAPI OpenMutex(DWORD access, BOOL, LPCSTR name)
+    {
+        return OpenNamed("OpenMutexA", name, access, 0x3000);
+    }
+    static HANDLE WINAPI Mutex(LPSECURITY_ATTRIBUTES security, BOOL, LPCSTR name)
+    {
+        return CreateNamed("CreateMutexA", security, name, 0x3000);
     }
     static BOOL WINAPI Release(HANDLE)
     {
         fake->log.push_back("ReleaseMutex");
         return TRUE;
     }
-    static HANDLE WINAPI Mapping(HANDLE, LPSECURITY_ATTRIBUTES, DWORD, DWORD, DWORD, LPCSTR name)
+    static HANDLE WINAPI OpenMapping(DWORD access, BOOL, LPCSTR name)
     {
-        fake->log.push_back("CreateFileMappingA");
-        fake->object_names.push_back(name ? name : "");
-        return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x4000 + ++fake->next_handle_));
+        return OpenNamed("OpenFileMappingA", name, access, 0x4000);
+    }
+    static HANDLE WINAPI Mapping(HANDLE, LPSECURITY_ATTRIBUTES security, DWORD, DWORD, DWORD,
+                                 LPCSTR name)
+    {
+        return CreateNamed("CreateFileMappingA", security, name, 0x4000);
     }
     static LPVOID WINAPI Map(HANDLE, DWORD, DWORD, DWORD, SIZE_T)
     {
@@ -309,9 +377,16 @@ static const prl_win32_api fake_table = {
     FakeCalls::ClassDevs, FakeCalls::EnumInterfaces, FakeCalls::EnumInfo, FakeCalls::Property,
     FakeCalls::Detail,    FakeCalls::Destroy,        FakeCalls::Open,     FakeCalls::Write,
     FakeCalls::Read,      FakeCalls::Close,          FakeCalls::LastError, FakeCalls::Event,
-    FakeCalls::WaitFor,   FakeCalls::Cancel,         FakeCalls::Overlapped, FakeCalls::Mutex,
-    FakeCalls::Release,   FakeCalls::Mapping,        FakeCalls::Map,      FakeCalls::Unmap,
+    FakeCalls::WaitFor,   FakeCalls::Cancel,         FakeCalls::Overlapped, FakeCalls::OpenMutex,
+    FakeCalls::Mutex,     FakeCalls::Release,        FakeCalls::OpenMapping, FakeCalls::Mapping,
+    FakeCalls::Map,       FakeCalls::Unmap,
 };
+
+void FakeWin32::FinishStuckTransfers()
+{
+    for (auto &transfer : stuck)
+        transfer.second = true;
+}
 
 FakeWin32::FakeWin32()
     : list_handle(reinterpret_cast<HDEVINFO>(static_cast<uintptr_t>(0x1000))),

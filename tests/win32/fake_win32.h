@@ -10,6 +10,9 @@
 #define PURLANE_TESTS_FAKE_WIN32_H
 
 #include <deque>
+#include <map>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -25,7 +28,8 @@ enum class IoStep {
     Short,           /* returns TRUE with fewer than 65 bytes */
     DoneAtCancel,    /* ERROR_IO_PENDING; completes with all 65 bytes just as
                         it is cancelled, before the cancel takes effect */
-    CancelNeverEnds, /* ERROR_IO_PENDING; a cancel never completes it */
+    CancelNeverEnds, /* ERROR_IO_PENDING; a cancel does not complete it, only
+                        FinishStuckTransfers does, later */
 };
 
 struct FakeWin32 {
@@ -64,7 +68,10 @@ struct FakeWin32 {
     std::vector<HANDLE> closed, cancelled, events;
     std::vector<Wait> waits;
     std::vector<Result> results;
-    std::vector<std::string> object_names; /* named mutexes and mappings */
+    std::vector<std::string> object_names; /* named mutexes and mappings, as first opened */
+    std::vector<DWORD> open_access;        /* the rights each open asked for */
+    struct Created { std::string name; std::vector<std::pair<std::string, DWORD>> aces; };
+    std::vector<Created> created;          /* objects made, with their DACL (SID, rights) */
 
     /* ---- script ---- */
     HDEVINFO list_handle;        /* what SetupDiGetClassDevsA returns */
@@ -85,6 +92,16 @@ struct FakeWin32 {
     bool scribble_on_cancel;     /* a cancelled read writes 0xEE into its buffer */
     bool event_creation_fails;
     unsigned char shared_view[64] = {}; /* what MapViewOfFile hands out */
+    std::set<std::string> existing_objects; /* named objects that exist */
+    std::set<std::string> refused_objects;  /* named objects that refuse this program */
+    bool plain_user = false; /* may not make mappings in Global\\ (no privilege) */
+
+    /* The system finally completes every CancelNeverEnds transfer so far:
+     * their events are set from now on. */
+    void FinishStuckTransfers();
+    /* Events of CancelNeverEnds transfers, and whether the system finished
+     * them (their event set). */
+    std::map<HANDLE, bool> stuck;
 
   private:
     friend struct FakeCalls;

@@ -397,6 +397,27 @@ describe('loading the library', { skip }, () => {
   }
 });
 
+// The real library, listing on libuv's worker threads at once: hidapi's
+// shared error text must not be freed twice (it aborted the process).
+test('listModules() at once on the real library', {
+  skip: process.env.PURLANE_HIDAPI_LIBRARY ? false : 'PURLANE_HIDAPI_LIBRARY not set',
+}, () => {
+  const code = `const p = require(${JSON.stringify(packageDir)});
+    (async () => {
+      for (let round = 0; round < 50; round++)
+        await Promise.all(Array.from({ length: 16 }, () => p.listModules()));
+      console.log('listed');
+    })();`;
+  const run = spawnSync(process.execPath, ['-e', code], {
+    env: { ...process.env, PURLANE_LIBRARY: process.env.PURLANE_HIDAPI_LIBRARY },
+    encoding: 'utf8',
+    timeout: 120000,
+  });
+  assert.equal(run.signal, null, run.stderr);
+  assert.equal(run.status, 0, run.stderr);
+  assert.equal(run.stdout.trim(), 'listed');
+});
+
 test('declarations match the C header', { skip: process.env.PURLANE_TEST_ABI_DUMP ? false : 'PURLANE_TEST_ABI_DUMP not set' }, () => {
   const c = JSON.parse(execFileSync(process.env.PURLANE_TEST_ABI_DUMP, { encoding: 'utf8' }));
   const type = purlane._ModuleInfoType;
