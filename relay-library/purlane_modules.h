@@ -53,8 +53,9 @@
  *   nothing (on Linux, but for the first call after the device node
  *   changed its permissions, which may let the system's ACL library
  *   allocate and free a few blocks). prl_list_modules and the open
- *   functions also allocate while they walk the device list, and free it before they return, whether they
- *   succeed or fail. The library keeps no pointer that the caller passed in.
+ *   functions also allocate while they walk the device list, and free it
+ *   before they return, whether they succeed or fail. The library keeps no
+ *   pointer that the caller passed in.
  */
 #ifndef PURLANE_MODULES_H
 #define PURLANE_MODULES_H
