@@ -197,8 +197,10 @@ enum class Mode { Answer, Silent, HoldUntilNext };
 class Responder {
 public:
     // Answers the requests from the @p first one on; -1: from those to come.
-    explicit Responder(int first = -1)
-        : first_(first >= 0 ? first : RequestCount()), replies_(At("replies")),
+    // Starts in @p start: a request already in the log is answered as that
+    // mode says, not as the mode set after the thread started.
+    explicit Responder(int first = -1, Mode start = Mode::Answer)
+        : mode(start), first_(first >= 0 ? first : RequestCount()), replies_(At("replies")),
           thread_([this] { Run(); })
     {
     }
@@ -323,8 +325,7 @@ TEST_F(HidapiExchange, HolderKilledMidExchange)
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
 
-    Responder module(0);
-    module.mode = Mode::HoldUntilNext; // the dead holder's reply is on its way
+    Responder module(0, Mode::HoldUntilNext); // the dead holder's reply is on its way
     EXPECT_EQ(purlane::core::SetRelay(m, 1, true), PRL_OK);
     bool on = false;
     EXPECT_EQ(purlane::core::GetRelay(m, 1, on), PRL_OK);
@@ -675,8 +676,8 @@ TEST_F(HidapiExchange, StrangerToTheStoreIsCaughtUpWith)
     for (int fd : {ready[0], ready[1], go[0], go[1]})
         close(fd);
 
-    Responder module(before); // from the stranger's request on
-    module.mode = Mode::HoldUntilNext; // the stranger's reply is on its way
+    // From the stranger's request on, its reply still on its way.
+    Responder module(before, Mode::HoldUntilNext);
     EXPECT_EQ(purlane::core::SetRelay(m, 1, true), PRL_OK);
     bool on = false;
     EXPECT_EQ(purlane::core::GetRelay(m, 1, on), PRL_OK);
