@@ -48,8 +48,11 @@
  *   heap block (on Linux two: the device list too) that it frees before
  *   returning, and while connected the library keeps no heap block of its
  *   own (the two channels aside: the platform's handles and, on Linux, the
- *   write channel's writer thread). The library
- *   never keeps a pointer that the caller passed in.
+ *   write channel's writer thread). On Linux, the first call after the
+ *   module's device node changed its permissions (the seat passed to another
+ *   user, say) may let the system's ACL library allocate and free a few
+ *   blocks while it shares the module's notes anew. The library never keeps
+ *   a pointer that the caller passed in.
  */
 #ifndef PURLANE_H
 #define PURLANE_H

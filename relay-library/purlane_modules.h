@@ -50,9 +50,12 @@
  * Memory
  *   prl_list_modules writes into the caller's array. A handle is allocated
  *   by the open functions and freed by prl_close; command calls allocate
- *   nothing. prl_list_modules and the open functions also allocate while
- *   they walk the device list, and free it before they return, whether they
- *   succeed or fail. The library keeps no pointer that the caller passed in.
+ *   nothing (on Linux, but for the first call after the device node
+ *   changed its permissions, which may let the system's ACL library
+ *   allocate and free a few blocks). prl_list_modules and the open
+ *   functions also allocate while they walk the device list, and free it
+ *   before they return, whether they succeed or fail. The library keeps no
+ *   pointer that the caller passed in.
  */
 #ifndef PURLANE_MODULES_H
 #define PURLANE_MODULES_H

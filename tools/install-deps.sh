@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, from Debian's packages, when missing.
 # Usage: tools/install-deps.sh [native] [windows] [wine] [display] [guest] [fuzz] [browser]
-#   native   compiler, CMake, GoogleTest, Google Benchmark, hidapi, nlohmann-json,
+#   native   compiler, CMake, GoogleTest, Google Benchmark, hidapi, libacl and setfacl, nlohmann-json,
 #            pytest, setuptools, wheel, pip, venv, Node.js and npm (the bindings),
 #            libmosquitto, libudev, libsystemd, Boost.Program_options and
 #            the mosquitto broker and clients, openssl, cpp-httplib (purlaned and its tests),
@@ -21,7 +21,7 @@ groups=("$@")
 want=()
 for g in "${groups[@]}"; do
   case "$g" in
-    native)  want+=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libhidapi-dev nlohmann-json3-dev python3 \
+    native)  want+=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libhidapi-dev libacl1-dev acl nlohmann-json3-dev python3 \
                python3-pytest python3-setuptools python3-wheel python3-pip python3-venv pypy3 pypy3-venv nodejs \
                libmosquitto-dev libudev-dev libsystemd-dev libboost-program-options-dev libcpp-httplib-dev mosquitto mosquitto-clients openssl \
                stress-ng)

@@ -50,10 +50,12 @@
 
 #include <hidapi/hidapi.h>
 
+#include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -70,6 +72,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 /* Bytes of an input report as hidapi delivers it: the report without its ID. */
 #define INPUT_REPORT_BYTES (PRL_REPORT_SIZE - 1)
@@ -520,9 +523,12 @@ void prl_dev_close(prl_channel channel)
 
 /* ----------------------------------------------------------- the lock
  *
- * Invariant: only a program that can open the device node for writing can
- * take part in, or change, anything here; a store that is missing, foreign or
- * damaged never crashes a program and never passes for a sound one.
+ * Invariant: only a program that can open the device node for writing (or
+ * could, when the session's file was last shared as the node allows) can take
+ * part in, or change, anything here; every program that can open the node
+ * either shares the holders' record or is seen by them (a stranger); a store
+ * that is missing, foreign or damaged never crashes a program and never
+ * passes for a sound one.
  *
  * The lock lives in the node itself, as open-file-description byte-range
  * locks on a descriptor of the node opened for reading and writing (an
@@ -539,20 +545,31 @@ void prl_dev_close(prl_channel channel)
  * holder when nobody holds the node open, in a directory of its own under
  * /dev/shm that others can pass through but not list, under a random name.
  * Both random numbers are published as shared range locks on the node, held
- * for as long as each lock object is open. The file can be opened only by its
- * creator's user and, when the node is open to its group, by that group: a
+ * for as long as each lock object is open. The file can be opened by exactly
+ * those that the node lets read and write it, as the node stood when the file
+ * was last shared: its creator (who could open the node), the node's owner,
+ * and the node's group, named users and groups and others, each only as far
+ * as the node's access ACL (its mask applied) or, where there is no ACL, its
+ * mode lets them open the node; the directory lets everyone pass through. A
  * user who cannot open the node cannot open the file either, whatever it
- * learns of its name. A holder that cannot open the file (another user who
- * reaches the node through an ACL, say) holds byte 2 for as long as it is
- * open; while anyone does, and whenever the file cannot be read as a sound
- * record, the holders' bytes are UNKNOWN for that turn: the core then
- * catches up before every exchange rather than guess. A holder that sees a
- * stranger writes UNKNOWN into the record, where it stays until a catch-up
- * made with no stranger present. Left open: a stranger whose whole life
- * passes while no holder of the file takes a turn leaves no trace in the
- * record (its replies reach the holders' channels unannounced); giving every
- * program that can open the node access to the file (an ACL copied from the
- * node) would close it. The file is read and
+ * learns of its name. A lock object of the file's owner shares the file anew
+ * from the node at its first turn after the node changed (its ctime moved:
+ * logind gave the seat to another user, say) and when a stranger comes, so
+ * that a newcomer joins when it next opens the module. A holder that cannot
+ * open the file (a stranger) holds byte 2 for as long as it is open; while
+ * anyone does, and whenever the file cannot be read as a sound record, the
+ * holders' bytes are UNKNOWN for that turn: the core then catches up before
+ * every exchange rather than guess. A holder that sees a stranger writes
+ * UNKNOWN into the record, where it stays until a catch-up made with no
+ * stranger present. What this leaves: a stranger whose whole life passes
+ * while no holder of the file takes a turn leaves no trace in the record (its
+ * replies reach the holders' channels unannounced). Strangers remain only
+ * where the node changed after the session started and no lock object of the
+ * file's owner has taken a turn since (none may be left: the session then
+ * keeps its access until it ends), where /dev/shm takes no ACL (named users
+ * and groups), or where the change fell in the clock tick of the last sharing
+ * and no stranger has come yet; in the same window a user the node no longer
+ * lets in may still open the file. The file is read and
  * written whole with pread and pwrite (no mapping: a truncated file cannot
  * fault a program). A session
  * ends with the last lock object on the node, which removes the file (when
@@ -690,6 +707,119 @@ bool SameNode(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_rdev == b.st_rdev;
 }
 
+bool SameTime(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+/* What libacl hands out: an ACL, or an entry's qualifier. */
+struct AclFree {
+    void operator()(void *object) const { acl_free(object); }
+};
+using Acl = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
+using Qualifier = std::unique_ptr<void, AclFree>;
+
+/* Whether @p perms hold reading and writing. */
+bool ReadsAndWrites(acl_permset_t perms)
+{
+    return perms != nullptr && acl_get_perm(perms, ACL_READ) == 1 && acl_get_perm(perms, ACL_WRITE) == 1;
+}
+
+/* The rights of the first entry of @p acl tagged @p tag, or nullptr. */
+acl_permset_t PermsOf(acl_t acl, acl_tag_t tag)
+{
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t t;
+        acl_permset_t perms;
+        if (acl_get_tag_type(entry, &t) == 0 && t == tag && acl_get_permset(entry, &perms) == 0)
+            return perms;
+    }
+    return nullptr;
+}
+
+/* Whether the principal of an entry of the node's ACL may open the node for
+ * reading and writing: its own rights, limited by the mask for the named
+ * entries and the owning group. */
+bool OpensNode(acl_tag_t tag, acl_permset_t perms, acl_permset_t mask)
+{
+    const bool masked = tag == ACL_USER || tag == ACL_GROUP || tag == ACL_GROUP_OBJ;
+    return ReadsAndWrites(perms) && (!masked || mask == nullptr || ReadsAndWrites(mask));
+}
+
+bool SetReadWrite(acl_entry_t entry, bool rw)
+{
+    acl_permset_t perms;
+    return acl_get_permset(entry, &perms) == 0 && acl_clear_perms(perms) == 0 &&
+           (!rw || (acl_add_perm(perms, ACL_READ) == 0 && acl_add_perm(perms, ACL_WRITE) == 0)) &&
+           acl_set_permset(entry, perms) == 0;
+}
+
+/* The session file's ACL, made from the node's: reading and writing for its
+ * owner (the creator, who could open the node), for the node's owner, and
+ * for every named user and group, the owning group (when @p group: the file
+ * has the node's group) and the others that the node lets open it; nothing
+ * for anyone else. */
+Acl FileAcl(acl_t node_acl, const struct stat &node, bool group)
+{
+    const acl_permset_t mask = PermsOf(node_acl, ACL_MASK);
+    Acl acl(acl_dup(node_acl));
+    if (!acl)
+        return nullptr;
+    bool node_owner_named = false;
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.get(), which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        acl_permset_t perms;
+        if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &perms) != 0)
+            return nullptr;
+        if (tag == ACL_MASK)
+            continue; /* made anew below */
+        const bool opens = OpensNode(tag, perms, mask);
+        if (tag == ACL_USER) {
+            const Qualifier uid(acl_get_qualifier(entry));
+            node_owner_named = node_owner_named || (uid && *static_cast<const uid_t *>(uid.get()) == node.st_uid);
+        }
+        if (!SetReadWrite(entry, tag == ACL_USER_OBJ || (opens && (tag != ACL_GROUP_OBJ || group))))
+            return nullptr;
+    }
+    /* The node's owner, when that is not the file's. */
+    if (node.st_uid != geteuid() && !node_owner_named &&
+        OpensNode(ACL_USER_OBJ, PermsOf(node_acl, ACL_USER_OBJ), mask)) {
+        acl_t raw = acl.release();
+        const bool added = acl_create_entry(&raw, &entry) == 0 && acl_set_tag_type(entry, ACL_USER) == 0 &&
+                           acl_set_qualifier(entry, &node.st_uid) == 0 && SetReadWrite(entry, true);
+        acl.reset(raw);
+        if (!added)
+            return nullptr;
+    }
+    acl_t raw = acl.release();
+    const bool masked = acl_calc_mask(&raw) == 0;
+    acl.reset(raw);
+    return masked && acl_valid(acl.get()) == 0 ? std::move(acl) : nullptr;
+}
+
+/* Gives the session file to every principal that may open the node for
+ * reading and writing, as the node's access ACL says: the owning group
+ * through the file's group, everyone else through entries of their own.
+ * Where the node keeps no ACL, or /dev/shm takes none, the node's mode bits
+ * decide for its group and the others, and a named principal stays out
+ * (a stranger). libacl allocates: called when a session starts and when a
+ * holder shares it anew, never in an exchange. */
+void ShareLikeNode(int node_fd, const struct stat &node, int file)
+{
+    const Acl node_acl(acl_get_fd(node_fd));
+    const acl_permset_t mask = node_acl ? PermsOf(node_acl.get(), ACL_MASK) : nullptr;
+    const bool group = node_acl ? OpensNode(ACL_GROUP_OBJ, PermsOf(node_acl.get(), ACL_GROUP_OBJ), mask)
+                                : (node.st_mode & 060) == 060;
+    const bool other = node_acl ? OpensNode(ACL_OTHER, PermsOf(node_acl.get(), ACL_OTHER), mask)
+                                : (node.st_mode & 06) == 06;
+    const bool shared_group = group && fchown(file, static_cast<uid_t>(-1), node.st_gid) == 0;
+    const Acl acl = node_acl ? FileAcl(node_acl.get(), node, shared_group) : nullptr;
+    if (!acl || acl_set_fd(file, acl.get()) != 0)
+        fchmod(file, 0600 | (shared_group ? 060 : 0) | (other ? 06 : 0));
+}
+
 } // namespace
 
 struct prl_lock_s {
@@ -702,6 +832,9 @@ struct prl_lock_s {
     uint64_t dir = 0, file = 0;
     bool held = false;
     bool known = false;  /* shared holds the store's record */
+    bool owns = false;   /* this user owns the file: may share it anew */
+    bool saw_stranger = false;    /* at the last take */
+    struct timespec shared_as {}; /* the node's ctime when the file was known shared like it */
     prl_lock_shared shared{};
 
     ~prl_lock_s()
@@ -749,9 +882,16 @@ struct prl_lock_s {
             dir = static_cast<uint64_t>(d - kDirBase);
             file = static_cast<uint64_t>(f - kFileBase);
             store = open(PathsOf(node, dir, file).file, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+            /* Taken as shared like the node is now: a stranger or a change
+             * of the node says otherwise. */
+            struct stat now;
+            if (fstat(fd, &now) == 0)
+                shared_as = now.st_ctim;
         } else {
             Start();
         }
+        struct stat own;
+        owns = store >= 0 && fstat(store, &own) == 0 && own.st_uid == geteuid();
         /* One that cannot use the file says so: its marks reach nobody, so
          * nobody trusts the record while it is there. */
         if (store < 0)
@@ -774,7 +914,7 @@ struct prl_lock_s {
                     continue;
                 return;
             }
-            /* Others pass through to the file they were told of; nobody
+            /* Everyone passes through to the file they were told of; nobody
              * else can list the directory or add to it. */
             chmod(p.dir, 0711);
             store = open(p.file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -783,12 +923,14 @@ struct prl_lock_s {
                 return;
             }
             /* The file's name is no secret (/proc/locks shows the ranges):
-             * its permissions keep it to this user and, where the node lets
-             * its group read and write it, to that group. */
-            if ((node.st_mode & 060) == 060 && fchown(store, static_cast<uid_t>(-1), node.st_gid) == 0)
-                fchmod(store, 0660);
-            else
-                fchmod(store, 0600);
+             * its permissions keep it to those who may open the node. Others
+             * pass through the directory to the file they were told of;
+             * nobody else can list it or add to it. */
+            struct stat now;
+            if (fstat(fd, &now) != 0)
+                now = node;
+            shared_as = now.st_ctim;
+            ShareLikeNode(fd, now, store);
             const Record zero{kRecordMagic, Check(prl_lock_shared{}), prl_lock_shared{}};
             if (pwrite(store, &zero, sizeof zero, 0) != static_cast<ssize_t>(sizeof zero)) {
                 close(store);
@@ -798,12 +940,16 @@ struct prl_lock_s {
         }
     }
 
-    void Load()
+    /* @p now: the node as the take found it. */
+    void Load(const struct stat &now)
     {
         Record r{};
         const bool sound = store >= 0 && pread(store, &r, sizeof r, 0) == static_cast<ssize_t>(sizeof r) &&
                            r.magic == kRecordMagic && r.check == Check(r.shared);
         const bool stranger = Published(fd, kStrangerByte, 1) >= 0;
+        if (owns && ((stranger && !saw_stranger) || !SameTime(now.st_ctim, shared_as)))
+            Reshare(now);
+        saw_stranger = stranger;
         if (sound && stranger && r.shared.outstanding != PRL_OUTSTANDING_UNKNOWN) {
             /* What a stranger sends is never in the record: the record says
              * so until a catch-up made with no stranger left clears it, so a
@@ -817,6 +963,18 @@ struct prl_lock_s {
         shared = r.shared;
         if (!known)
             shared.outstanding = PRL_OUTSTANDING_UNKNOWN;
+    }
+
+    /* The node may let in someone new after the session started (logind
+     * gives the seat to another user, an administrator changes the node):
+     * the file's owner shares the file anew as the node is now, so that the
+     * newcomer joins the session when it next opens the module. Called only
+     * when the node's ctime moved or a stranger came: libacl allocates,
+     * which an exchange does not otherwise do. */
+    void Reshare(const struct stat &now)
+    {
+        shared_as = now.st_ctim;
+        ShareLikeNode(fd, now, store);
     }
 
     void Store()
@@ -920,7 +1078,7 @@ prl_io_result prl_dev_lock_take(prl_lock lock, unsigned timeout_ms)
     lock->held = true;
     if (!lock->joined)
         lock->Join();
-    lock->Load();
+    lock->Load(now);
     return PRL_IO_OK;
 }
 

@@ -1,7 +1,9 @@
 // Exchanges through the real hidapi backend, its lock and its session store
 // and the real core, with only hidapi's device I/O replaced: this program
 // defines hid_init, hid_enumerate, hid_open_path, hid_write, hid_read_timeout
-// and hid_close, and its definitions win over the shared library's.
+// and hid_close, and its definitions win over the shared library's. It also
+// counts the backend's reads of a node's ACL (acl_get_fd, passed on to
+// libacl), which allocate.
 //
 // The stand-in module lives in files, so that several processes share it as
 // they share a real one: a regular file stands in for the device node (the
@@ -17,9 +19,11 @@
 #include <hidapi/hidapi.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,6 +169,15 @@ int hid_read_timeout(hid_device *dev, unsigned char *data, size_t length, int mi
     }
 }
 
+std::atomic<int> g_acl_reads{0};
+
+acl_t acl_get_fd(int fd)
+{
+    ++g_acl_reads;
+    static const auto real = reinterpret_cast<acl_t (*)(int)>(dlsym(RTLD_NEXT, "acl_get_fd"));
+    return real != nullptr ? real(fd) : nullptr;
+}
+
 } // extern "C"
 
 namespace {
@@ -184,8 +197,10 @@ enum class Mode { Answer, Silent, HoldUntilNext };
 class Responder {
 public:
     // Answers the requests from the @p first one on; -1: from those to come.
-    explicit Responder(int first = -1)
-        : first_(first >= 0 ? first : RequestCount()), replies_(At("replies")),
+    // Starts in @p start: a request already in the log is answered as that
+    // mode says, not as the mode set after the thread started.
+    explicit Responder(int first = -1, Mode start = Mode::Answer)
+        : mode(start), first_(first >= 0 ? first : RequestCount()), replies_(At("replies")),
           thread_([this] { Run(); })
     {
     }
@@ -310,8 +325,7 @@ TEST_F(HidapiExchange, HolderKilledMidExchange)
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
 
-    Responder module(0);
-    module.mode = Mode::HoldUntilNext; // the dead holder's reply is on its way
+    Responder module(0, Mode::HoldUntilNext); // the dead holder's reply is on its way
     EXPECT_EQ(purlane::core::SetRelay(m, 1, true), PRL_OK);
     bool on = false;
     EXPECT_EQ(purlane::core::GetRelay(m, 1, on), PRL_OK);
@@ -390,6 +404,34 @@ TEST_F(HidapiExchange, ConnectionKeepsNoHeapBlockButItsChannels)
     ASSERT_EQ(PRL_Connect(), 1);
     EXPECT_EQ(in_use() - base, channels);
     EXPECT_EQ(PRL_Disconnect(), 1);
+}
+
+// Reading the node's ACL allocates: it is read when a session starts and at
+// the first turn after the node changed, never in every exchange.
+TEST_F(HidapiExchange, NodesAclIsReadOnlyWhenItChanges)
+{
+    Responder module;
+    Module m;
+    const int before_open = g_acl_reads;
+    OpenModule(m);
+    EXPECT_EQ(g_acl_reads - before_open, 1) << "the session's start";
+    const auto reads_in_exchanges = [&m] {
+        const int before = g_acl_reads;
+        unsigned char version = 0;
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(purlane::core::GetVersion(m, version), PRL_OK);
+        return g_acl_reads - before;
+    };
+    EXPECT_EQ(reads_in_exchanges(), 0);
+    // A change the node's ctime shows (the clock may need a tick to move it).
+    struct stat was, now;
+    ASSERT_EQ(stat(node_.c_str(), &was), 0);
+    for (mode_t mode = 0660; stat(node_.c_str(), &now) == 0 && now.st_ctim.tv_sec == was.st_ctim.tv_sec &&
+                             now.st_ctim.tv_nsec == was.st_ctim.tv_nsec;
+         mode ^= 0060)
+        ASSERT_EQ(chmod(node_.c_str(), mode), 0);
+    EXPECT_EQ(reads_in_exchanges(), 1) << "shared anew once";
+    EXPECT_EQ(reads_in_exchanges(), 0);
 }
 
 // A module plugged in anew at the same path: the old handle says unplugged,
@@ -579,7 +621,7 @@ TEST_F(HidapiExchange, UserWhoCannotOpenTheNodeCannotTouchItsExchanges)
 }
 
 // A second account that can open the node but not the holders' file (one
-// that reaches the node through an ACL, say): while it is there every
+// let in after the session started): while it is there every
 // exchange catches up first (two probes: the record cannot say what it
 // sent), and once seen, its death between a request and its reply still
 // costs a catch-up, never a wrong reply.
@@ -587,8 +629,6 @@ TEST_F(HidapiExchange, StrangerToTheStoreIsCaughtUpWith)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to act as a second account (uid 65534)";
-    ASSERT_EQ(chmod(node_.c_str(), 0666), 0); // the stranger can open the node
-    ASSERT_EQ(chmod(At("requests").c_str(), 0666), 0); // and write to the module
     Module m;
     OpenModule(m);
     unsigned char version = 0;
@@ -596,6 +636,9 @@ TEST_F(HidapiExchange, StrangerToTheStoreIsCaughtUpWith)
         Responder module;
         ASSERT_EQ(purlane::core::GetVersion(m, version), PRL_OK);
     }
+    // Only now may the stranger open the node: the file predates that.
+    ASSERT_EQ(chmod(node_.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(At("requests").c_str(), 0666), 0); // and write to the module
     int ready[2], go[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(go), 0);
@@ -633,8 +676,8 @@ TEST_F(HidapiExchange, StrangerToTheStoreIsCaughtUpWith)
     for (int fd : {ready[0], ready[1], go[0], go[1]})
         close(fd);
 
-    Responder module(before); // from the stranger's request on
-    module.mode = Mode::HoldUntilNext; // the stranger's reply is on its way
+    // From the stranger's request on, its reply still on its way.
+    Responder module(before, Mode::HoldUntilNext);
     EXPECT_EQ(purlane::core::SetRelay(m, 1, true), PRL_OK);
     bool on = false;
     EXPECT_EQ(purlane::core::GetRelay(m, 1, on), PRL_OK);
@@ -644,6 +687,206 @@ TEST_F(HidapiExchange, StrangerToTheStoreIsCaughtUpWith)
     const int settled = RequestCount();
     EXPECT_EQ(purlane::core::GetVersion(m, version), PRL_OK);
     EXPECT_EQ(RequestCount() - settled, 1) << "no stranger left, no catch-up";
+}
+
+// Grants uid 65534 the node through a named entry of its ACL, as logind
+// grants the seat's user a device beside a service's group.
+void GrantNodeToSecondAccount(const std::string &node)
+{
+    const std::string grant = "setfacl -m u:65534:rw " + node;
+    ASSERT_EQ(std::system(grant.c_str()), 0) << grant;
+}
+
+// Whether a lock object that cannot use the session file is open on the node.
+bool StrangerPresent(const std::string &node)
+{
+    const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 2;
+    fl.l_len = 1;
+    const bool held = fd >= 0 && fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    close(fd);
+    return held;
+}
+
+// A forked process acting as uid 65534, stepped through pipes: it says
+// "ready" at each step and waits for "go" before the next.
+class SecondAccount {
+public:
+    template <typename Steps> explicit SecondAccount(Steps steps)
+    {
+        if (pipe(ready_) != 0 || pipe(go_) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                setresuid(65534, 65534, 65534) != 0)
+                _exit(2);
+            _exit(steps(*this));
+        }
+    }
+    ~SecondAccount()
+    {
+        for (int fd : {ready_[0], ready_[1], go_[0], go_[1]})
+            close(fd);
+    }
+    // In the child: tell the test this step is reached and wait for its go.
+    void Step()
+    {
+        char byte = 'r';
+        (void)!write(ready_[1], &byte, 1);
+        (void)!read(go_[0], &byte, 1);
+    }
+    // In the test: wait for the child's next step, then let it go on.
+    bool Reached()
+    {
+        char byte = 0;
+        return pid_ > 0 && read(ready_[0], &byte, 1) == 1;
+    }
+    void Go()
+    {
+        const char byte = 'g';
+        (void)!write(go_[1], &byte, 1);
+    }
+    // The child's exit code; -1 when it did not exit by itself.
+    int Finish()
+    {
+        int status = 0;
+        if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_ || !WIFEXITED(status))
+            return -1;
+        return WEXITSTATUS(status);
+    }
+
+private:
+    int ready_[2] = {-1, -1}, go_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+// Whoever may open the node for reading and writing may open the holders'
+// file, and nobody else: the node's owner, its group, the others and its
+// named users and groups alike, its mask applied.
+TEST_F(HidapiExchange, WhoMayOpenTheNodeMayOpenTheRecord)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second account (uid 65534)";
+    struct Case {
+        const char *change; // a shell command on the node ("$0"), made 0600 and root's
+        bool opens;
+    };
+    const Case cases[] = {
+        {"setfacl -m u:65534:rw \"$0\"", true},
+        {"setfacl -m g:65534:rw \"$0\"", true},
+        {"chown 65534 \"$0\"", true},
+        {"chgrp 65534 \"$0\" && chmod 0660 \"$0\"", true},
+        {"chmod 0666 \"$0\"", true},
+        {"setfacl -m u:65534:r \"$0\"", false},
+        {"setfacl -m u:65534:rw,m::r \"$0\"", false},
+        // The group bits of the mode are the mask's: the group itself may not.
+        {"chgrp 65534 \"$0\" && setfacl -m g::-,u:1234:rw \"$0\"", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.change);
+        std::remove(node_.c_str());
+        MakeFile(node_, 0600);
+        const std::string change = std::string("sh -c '") + c.change + "' " + node_;
+        ASSERT_EQ(std::system(change.c_str()), 0);
+        Module m;
+        OpenModule(m);
+        const std::string store = SessionFile(node_);
+        ASSERT_FALSE(store.empty());
+        SecondAccount other([&](SecondAccount &) {
+            const int node = open(node_.c_str(), O_RDWR | O_CLOEXEC);
+            const int file = open(store.c_str(), O_RDWR | O_CLOEXEC);
+            return (node >= 0 ? 2 : 0) | (file >= 0 ? 1 : 0);
+        });
+        const int opened = other.Finish();
+        ASSERT_EQ((opened & 2) != 0, c.opens) << "the fixture: whether it may open the node";
+        EXPECT_EQ((opened & 1) != 0, c.opens) << "whether it may open the holders' file";
+    }
+}
+
+// A second account that reaches the node only through a named ACL entry
+// shares the holders' record: it is no stranger, and its whole life passing
+// between two turns of a holder, its reply still on its way, costs that
+// holder one catch-up, never a reply taken for its own.
+TEST_F(HidapiExchange, AclUserSharesTheRecord)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second account (uid 65534)";
+    ASSERT_EQ(chmod(At("requests").c_str(), 0666), 0); // it may write to the module
+    GrantNodeToSecondAccount(node_);
+    Module m;
+    OpenModule(m);
+    unsigned char version = 0;
+    {
+        Responder module;
+        ASSERT_EQ(purlane::core::GetVersion(m, version), PRL_OK);
+    }
+    const int before = RequestCount();
+    SecondAccount other([this](SecondAccount &self) {
+        Module c;
+        if (c.Open(node_.c_str()) != PRL_OPEN_OK)
+            return 3;
+        self.Step();
+        return purlane::core::SetRelay(c, 2, true) == PRL_E_TIMEOUT ? 0 : 4;
+    });
+    ASSERT_TRUE(other.Reached());
+    EXPECT_FALSE(StrangerPresent(node_)) << "the ACL's user joined the session";
+    Responder module(before);
+    module.mode = Mode::HoldUntilNext; // its reply is still on its way when it ends
+    other.Go();
+    ASSERT_EQ(other.Finish(), 0);
+    ASSERT_EQ(RequestCount(), before + 1) << "its request went out";
+
+    EXPECT_EQ(purlane::core::SetRelay(m, 1, true), PRL_OK);
+    EXPECT_EQ(RequestCount() - before, 3) << "its request, a catch-up, then the holder's";
+    bool on = false;
+    EXPECT_EQ(purlane::core::GetRelay(m, 1, on), PRL_OK);
+    EXPECT_TRUE(on);
+    EXPECT_EQ(purlane::core::GetRelay(m, 2, on), PRL_OK);
+    EXPECT_TRUE(on) << "its own request did reach the module";
+}
+
+// The node's ACL gains a user after the session started (the seat passed to
+// another user): the next turn of the file's owner shares the file with it,
+// whether it opened the module before that turn (a stranger until its next
+// open) or opens it after.
+TEST_F(HidapiExchange, UserAddedToTheNodesAclLaterJoinsTheSession)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second account (uid 65534)";
+    for (const bool turn_first : {true, false}) {
+        SCOPED_TRACE(turn_first ? "a turn of the owner before it opens" : "it opens first");
+        std::remove(node_.c_str());
+        MakeFile(node_, 0600);
+        Responder module;
+        Module m;
+        OpenModule(m); // the session starts while the node is this user's alone
+        GrantNodeToSecondAccount(node_);
+        unsigned char version = 0;
+        if (turn_first) {
+            ASSERT_EQ(purlane::core::GetVersion(m, version), PRL_OK);
+        }
+        SecondAccount other([this](SecondAccount &self) {
+            for (int open = 0; open < 2; ++open) {
+                Module c;
+                if (c.Open(node_.c_str()) != PRL_OPEN_OK)
+                    return 3;
+                self.Step();
+            }
+            return 0;
+        });
+        ASSERT_TRUE(other.Reached());
+        EXPECT_EQ(StrangerPresent(node_), !turn_first) << "at its first open";
+        ASSERT_EQ(purlane::core::GetVersion(m, version), PRL_OK);
+        other.Go();
+        ASSERT_TRUE(other.Reached());
+        EXPECT_FALSE(StrangerPresent(node_)) << "at its next open";
+        other.Go();
+        EXPECT_EQ(other.Finish(), 0);
+    }
 }
 
 // One handle exchanging back to back does not starve another: each of the
