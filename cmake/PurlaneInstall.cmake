@@ -11,32 +11,16 @@ set(PURLANE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Purlane)
 set(PURLANE_INSTALL_UDEVRULESDIR lib/udev/rules.d CACHE STRING
     "Where the udev rule goes, relative to the prefix (udev reads /usr/lib/udev/rules.d and /etc/udev/rules.d)")
 
-# The library's include folders are source folders, good for the build tree
-# only; the installed package names the installed include folder instead.
-get_target_property(_purlane_includes Purlane INTERFACE_INCLUDE_DIRECTORIES)
-set(_purlane_interface_includes "")
-foreach(_dir IN LISTS _purlane_includes)
-  if(_dir MATCHES "^\\$<")
-    list(APPEND _purlane_interface_includes "${_dir}")
-  else()
-    list(APPEND _purlane_interface_includes "$<BUILD_INTERFACE:${_dir}>")
-  endif()
-endforeach()
-list(APPEND _purlane_interface_includes "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
-set_property(TARGET Purlane PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${_purlane_interface_includes}")
-
 # Library: Purlane.dll in bin and libPurlane.dll.a in lib on Windows;
 # libPurlane.so.1.x.y with its soname and development links elsewhere.
 install(TARGETS Purlane EXPORT PurlaneTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES
-  ${PROJECT_SOURCE_DIR}/relay-library/purlane.h
-  ${PROJECT_SOURCE_DIR}/relay-library/purlane_modules.h
-  ${PROJECT_SOURCE_DIR}/relay-library/purlane.hpp
-  ${PROJECT_SOURCE_DIR}/relay-library/device/purlane_decl.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The public headers: relay-library/include as it is (the target's
+# INSTALL_INTERFACE names this folder).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/relay-library/include/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
 
 # CMake package.
 install(EXPORT PurlaneTargets

@@ -9,7 +9,7 @@
 #include "internal.h"
 #include "purlane.h"
 
-using purlane::core::Legacy;
+using purlane::core::ProcessWide;
 using purlane::core::Report;
 using purlane::core::Request;
 
@@ -19,16 +19,16 @@ namespace {
 
 // Zero at load and never destroyed: a connection still open when the
 // library is unloaded or the process ends is left to the system.
-union LegacyStorage {
-    LegacyConnection connection;
-    constexpr LegacyStorage() : connection() {}
-    ~LegacyStorage() {}
+union ProcessConnectionStorage {
+    ProcessConnection connection;
+    constexpr ProcessConnectionStorage() : connection() {}
+    ~ProcessConnectionStorage() {}
 };
-constinit LegacyStorage g_storage;
+constinit ProcessConnectionStorage g_storage;
 
 } // namespace
 
-LegacyConnection &Legacy()
+ProcessConnection &ProcessWide()
 {
     return g_storage.connection;
 }
@@ -40,7 +40,7 @@ namespace {
 // The common guard's connection test: connected and both channels open.
 bool ConnectionUsable()
 {
-    return Legacy().connected != 0 && Legacy().module.Usable();
+    return ProcessWide().connected != 0 && ProcessWide().module.Usable();
 }
 
 // Run command @p code with parameters @p p2, @p p3; the reply lands in
@@ -57,7 +57,7 @@ Report Exchange(unsigned char code, unsigned char p2 = 0, unsigned char p3 = 0)
 void ExchangeReport(const Report &request, Report &reply)
 {
     // The result decides nothing here: the reply's contents do.
-    (void)Legacy().module.Exchange(request, reply);
+    (void)ProcessWide().module.Exchange(request, reply);
 }
 
 unsigned char IdentifyModule()
@@ -70,8 +70,8 @@ unsigned char IdentifyModule()
 
 PRL_API unsigned char PRL_CALL PRL_Connect(void)
 {
-    Legacy().connected = 0;
-    Legacy().module.Close();
+    ProcessWide().connected = 0;
+    ProcessWide().module.Close();
     return ConnectToModule();
 }
 
@@ -79,8 +79,8 @@ PRL_API unsigned char PRL_CALL PRL_Disconnect(void)
 {
     if (!ConnectionUsable())
         return 0;
-    Legacy().module.Close();
-    Legacy().connected = 0;
+    ProcessWide().module.Close();
+    ProcessWide().connected = 0;
     return 1;
 }
 

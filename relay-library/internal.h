@@ -126,11 +126,11 @@ private:
 };
 
 // The six functions' process-wide connection: a connected flag and one module.
-struct LegacyConnection {
+struct ProcessConnection {
     unsigned char connected = 0;
     Module module;
 };
-LegacyConnection &Legacy();
+ProcessConnection &ProcessWide();
 
 // Commands on a usable module, with their replies judged. Each runs one
 // exchange (Exchange's result when it fails) and decodes the reply.
@@ -169,6 +169,6 @@ void ExchangeReport(const purlane::core::Report &request, purlane::core::Report 
 unsigned char IdentifyModule();
 
 // The six functions' connection as plain values, for the tests.
-inline unsigned char Connected() { return purlane::core::Legacy().connected; }
-inline prl_channel WriteHandle() { return purlane::core::Legacy().module.WriteChannel(); }
-inline prl_channel ReadHandle() { return purlane::core::Legacy().module.ReadChannel(); }
+inline unsigned char Connected() { return purlane::core::ProcessWide().connected; }
+inline prl_channel WriteHandle() { return purlane::core::ProcessWide().module.WriteChannel(); }
+inline prl_channel ReadHandle() { return purlane::core::ProcessWide().module.ReadChannel(); }

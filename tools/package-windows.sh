@@ -2,7 +2,8 @@
 # Packs a built Windows tree of Purlane into a zip for users:
 #   bin/Purlane.dll, bin/purlane.exe, bin/Odrin.exe (when the build has it),
 #   lib/libPurlane.dll.a (MinGW), lib/Purlane.lib (MSVC), include/purlane.h,
-#   include/purlane_decl.h, and the CMake package and pkg-config file;
+#   include/purlane_decl.h, include/purlane_modules.h, include/purlane.hpp,
+#   and the CMake package and pkg-config file;
 #   python/: the Python package purlane (pure Python over Purlane.dll, see
 #   python/README.md).
 # The contents are what `cmake --install` puts in a prefix; the zip holds one
@@ -30,7 +31,8 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
 cmake --install "$build" --prefix "$stage/$name" >/dev/null
-for f in bin/Purlane.dll bin/purlane.exe lib/libPurlane.dll.a lib/Purlane.lib include/purlane.h include/purlane_decl.h; do
+for f in bin/Purlane.dll bin/purlane.exe lib/libPurlane.dll.a lib/Purlane.lib include/purlane.h include/purlane_decl.h \
+    include/purlane_modules.h include/purlane.hpp; do
   if [ ! -f "$stage/$name/$f" ]; then
     echo "$0: $f missing from the install tree of $build" >&2
     exit 1

@@ -30,9 +30,11 @@ tools/install-deps.sh || exit 1
 
 log() { printf '\n=== %s (%s)\n' "$*" "$(date +%T)"; }
 
-configure_build() { # dir, cmake args...
-  local dir=$1; shift
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug "$@" >"$dir.configure.log" 2>&1 ||
+# The build trees are CMakePresets.json's configure presets, each in
+# build/<preset>; a step adds only what belongs to this script's run.
+configure_build() { # preset, extra cmake args...
+  local preset=$1 dir=$root/build/$1; shift
+  cmake --preset "$preset" "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
   cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 ||
     { tail -n 60 "$dir.build.log"; return 1; }
@@ -45,12 +47,12 @@ run_step() { # name, function
 
 step_native() {
   mkdir -p build
-  configure_build build/native && (cd build/native && ctest --output-on-failure -j"$jobs")
+  configure_build native && (cd build/native && ctest --output-on-failure -j"$jobs")
 }
 
 step_asan() {
   mkdir -p build
-  configure_build build/asan -DPURLANE_SANITIZE=ON &&
+  configure_build asan &&
     (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$jobs")
 }
 
@@ -58,8 +60,7 @@ step_win64() {
   mkdir -p build
   local dir=$root/build/win64
   export WINEPREFIX=$dir/wineprefix WINEDEBUG=fixme-all WINEDLLOVERRIDES="mscoree,mshtml="
-  configure_build "$dir" \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake" || return 1
+  configure_build win64 || return 1
   # One wineserver for the whole run, with Wine's services already up:
   # without it every test waits for the server the previous one left behind.
   timeout 300 tools/winerun /usr/lib/wine/wine64 wineboot -u >/dev/null 2>&1
@@ -83,12 +84,12 @@ step_win32() {
   # In the guest /root is empty, so the tests use Debian's python3; the
   # tests without Wine's HID bus share the run's prefix (win32-tests.sh
   # restarts the wineserver between the two).
-  configure_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
+  configure_build win32 \
     -DPython3_EXECUTABLE=/usr/bin/python3 -DPURLANE_WINE_NOHID_PREFIX="$prefix" || return 1
   # The emulated module, the native end-to-end programs, the tools and
   # purlaned come from the native build (configured again: a tree made
   # before a target was added has no rule for it).
-  [ -d "$native" ] || configure_build "$native" || return 1
+  [ -d "$native" ] || configure_build native || return 1
   cmake -S "$root" -B "$native" >/dev/null || return 1
   cmake --build "$native" -j"$jobs" --target purlane-uhid-module hid_e2e hid_modules purlane \
     purlane-vm purlaned >/dev/null || return 1
@@ -118,9 +119,7 @@ step_win32() {
 # warns about, what a debug build does not.
 step_release() {
   mkdir -p build
-  configure_build build/release -DCMAKE_BUILD_TYPE=Release -DPURLANE_BUILD_TESTS=OFF &&
-    configure_build build/win32-release -DCMAKE_BUILD_TYPE=Release -DPURLANE_BUILD_TESTS=OFF \
-      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
+  configure_build release && configure_build win32-release
 }
 
 step_fuzz() {

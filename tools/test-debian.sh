@@ -225,7 +225,7 @@ say "consumers of libpurlane-dev"
 consumer() { # name, cmake args...
   local name=$1; shift
   local b=$work/$name
-  if ! run_user cmake -S "$root/tests/cli/consumer" -B "$b" "$@" >"$b.log" 2>&1 ||
+  if ! run_user cmake -S "$root/tests/install/consumer" -B "$b" "$@" >"$b.log" 2>&1 ||
      ! run_user cmake --build "$b" >>"$b.log" 2>&1; then
     cat "$b.log"; fail "consumer $name does not build"; return
   fi

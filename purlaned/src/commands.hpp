@@ -44,6 +44,9 @@ std::optional<unsigned> ParseRelayNumber(std::string_view text);
 
 const char *ToString(RelayCommand::Kind kind);
 
+// A relay's state as the MQTT state payload and the log say it: "ON" or "OFF".
+inline const char *OnOff(bool on) { return on ? "ON" : "OFF"; }
+
 // A maximum on-time from the settings: relay @p relay (0: both) of module
 // @p module ("*": every module) is switched off after @p limit ON.
 struct MaxOnRule {

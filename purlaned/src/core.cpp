@@ -50,6 +50,15 @@ ModuleFacts FactsOf(const KnownModule &m)
     return f;
 }
 
+// Wake the scan thread through its eventfd, when it has one. The write
+// cannot fail for a full counter: it stays far below the limit.
+void Wake(const UniqueFd &wake)
+{
+    std::uint64_t one = 1;
+    if (wake && write(wake.Get(), &one, sizeof one) < 0) {
+    }
+}
+
 } // namespace
 
 Core::Core(CoreOptions options)
@@ -83,10 +92,7 @@ void Core::Stop()
         std::lock_guard lk(scan_mu_);
         stopping_ = true;
     }
-    std::uint64_t one = 1;
-    if (wake_ && write(wake_.Get(), &one, sizeof one) < 0) {
-        // The eventfd cannot be full: its counter stays far below the limit.
-    }
+    Wake(wake_);
     if (scan_thread_.joinable())
         scan_thread_.join();
     // All workers end at once: each may wait on its own module.
@@ -102,9 +108,7 @@ void Core::ScanSoon()
 {
     std::lock_guard lk(scan_mu_);
     scan_soon_ = true;
-    std::uint64_t one = 1;
-    if (wake_ && write(wake_.Get(), &one, sizeof one) < 0) {
-    }
+    Wake(wake_);
 }
 
 void Core::ScanLoop()

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "discovery.hpp"
+#include "homeassistant.hpp"
 #include "fd.hpp"
 #include "registry.hpp"
 

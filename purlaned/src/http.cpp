@@ -327,13 +327,14 @@ bool JsonBody(const httplib::Request &req)
     return type == "application/json";
 }
 
-const char *OnOff(bool on) { return on ? "on" : "off"; }
+// A relay's state as the HTTP API writes it: "on" or "off".
+const char *ApiState(bool on) { return on ? "on" : "off"; }
 
 json ModuleJson(const ModuleView &v)
 {
     json relays = json::array();
     for (unsigned i = 0; i < kRelays; ++i)
-        relays.push_back({{"relay", i + 1}, {"state", v.relays[i] ? json(OnOff(*v.relays[i])) : json(nullptr)}});
+        relays.push_back({{"relay", i + 1}, {"state", v.relays[i] ? json(ApiState(*v.relays[i])) : json(nullptr)}});
     return {{"name", v.facts.name},
             {"serial", v.facts.serial_text.empty() ? json(nullptr) : json(v.facts.serial_text)},
             {"version", v.facts.version},
@@ -796,7 +797,7 @@ void HttpFrontDoor::Switch(const httplib::Request &req, httplib::Response &res, 
         return refused(409, "module " + module + " is busy: the command did not start in time, and will not");
     switch (outcome->status) {
     case Outcome::Status::Done: {
-        json answer = {{"module", module}, {"relay", *relay}, {"state", OnOff(outcome->on)}};
+        json answer = {{"module", module}, {"relay", *relay}, {"state", ApiState(outcome->on)}};
         if (action == Action::Pulse)
             answer["ms"] = command.pulse_ms;
         res.set_content(Dump(answer), "application/json");
@@ -885,7 +886,7 @@ void HttpFrontDoor::Availability(const std::string &module, bool online)
 
 void HttpFrontDoor::RelayState(const std::string &module, unsigned relay, bool on)
 {
-    Publish("relay", {{"module", module}, {"relay", relay}, {"state", OnOff(on)}});
+    Publish("relay", {{"module", module}, {"relay", relay}, {"state", ApiState(on)}});
 }
 
 } // namespace purlaned

@@ -70,7 +70,6 @@ public:
     bool Start(std::string &error);
     // Close every event stream, stop serving, join. Idempotent.
     void Stop();
-    int Port() const { return port_; }
 
     void ModuleDescribed(const ModuleFacts &module) override;
     void Availability(const std::string &module, bool online) override;

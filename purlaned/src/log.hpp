@@ -14,7 +14,7 @@
 
 namespace purlaned::log {
 
-enum class Level { Error = 3, Warning = 4, Notice = 5, Info = 6, Debug = 7 };
+enum class Level { Error = 3, Warning = 4, Info = 6, Debug = 7 };
 
 // Write one finished line.
 void Write(Level level, std::string_view text);
@@ -41,7 +41,6 @@ private:
 
 inline Line Error() { return Line(Level::Error); }
 inline Line Warning() { return Line(Level::Warning); }
-inline Line Notice() { return Line(Level::Notice); }
 inline Line Info() { return Line(Level::Info); }
 
 // Text from outside (topics, payloads, serial numbers) made safe for one log

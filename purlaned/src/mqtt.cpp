@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "commands.hpp"
-#include "discovery.hpp"
+#include "homeassistant.hpp"
 #include "log.hpp"
 
 namespace purlaned {
@@ -21,11 +21,6 @@ constexpr int kQos = 1;
 constexpr int kKeepAliveSeconds = 30;
 constexpr int kLoopTimeoutMs = 200;
 constexpr auto kStopFlushBound = std::chrono::seconds(3);
-
-bool Loopback(const std::string &host)
-{
-    return host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1";
-}
 
 MqttFrontDoor *Self(void *userdata) { return static_cast<MqttFrontDoor *>(userdata); }
 
@@ -79,7 +74,7 @@ bool MqttFrontDoor::Start(std::string &error)
     }
     if (!Configure(m, error))
         return false;
-    if (settings_.mqtt_ca.empty() && !password_.empty() && !Loopback(settings_.mqtt_host)) {
+    if (settings_.mqtt_ca.empty() && !password_.empty() && !LoopbackHost(settings_.mqtt_host)) {
         log::Warning() << "the broker " << settings_.mqtt_host
                        << " is not on this host and TLS is off (--mqtt-ca): the password crosses the network in clear";
     }
@@ -293,7 +288,7 @@ void MqttFrontDoor::OnConnect(int rc)
         Publish(t.Availability(v.facts.name), v.online ? "online" : "offline");
         for (unsigned i = 0; i < kRelays; ++i)
             if (v.relays[i])
-                Publish(t.Relay(v.facts.name, i + 1), *v.relays[i] ? "ON" : "OFF");
+                Publish(t.Relay(v.facts.name, i + 1), OnOff(*v.relays[i]));
     });
     log::Info() << "connected to the broker at " << endpoint_ << "; " << modules << " module(s) published";
 }
@@ -411,7 +406,7 @@ void MqttFrontDoor::Availability(const std::string &module, bool online)
 
 void MqttFrontDoor::RelayState(const std::string &module, unsigned relay, bool on)
 {
-    Publish(settings_.topics.Relay(module, relay), on ? "ON" : "OFF");
+    Publish(settings_.topics.Relay(module, relay), OnOff(on));
 }
 
 void MqttFrontDoor::ModuleForgotten(const std::string &module)

@@ -18,8 +18,6 @@ bool HandleDead(std::error_code ec)
            ec == Errc::PermissionDenied;
 }
 
-const char *OnOff(bool on) { return on ? "ON" : "OFF"; }
-
 std::string Seconds(std::chrono::milliseconds ms)
 {
     std::ostringstream out;

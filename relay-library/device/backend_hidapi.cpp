@@ -1,5 +1,5 @@
 /*
- * backend_hidapi.c - the device seam on hidapi (Linux hidraw; builds on macOS).
+ * backend_hidapi.cpp - the device seam on hidapi (Linux hidraw; builds on macOS).
  *
  * Discovery: hid_enumerate(0, 0) lists every present HID device; each node
  * becomes one interface of the seam, in hidapi's order. The list copies what

@@ -1,5 +1,5 @@
 /*
- * backend_win32.c - the device seam on Windows: SetupAPI and kernel32.
+ * backend_win32.cpp - the device seam on Windows: SetupAPI and kernel32.
  *
  * Discovery walks SetupAPI's list of present HID interfaces; a channel is a
  * handle on the interface's device path. Every Win32 call goes through the

@@ -89,7 +89,7 @@ unsigned char ConnectToModule()
     if (iface == nullptr)
         return 0;
 
-    purlane::core::LegacyConnection &connection = purlane::core::Legacy();
+    purlane::core::ProcessConnection &connection = purlane::core::ProcessWide();
     connection.connected = 1; // before the opens: IdentifyModule needs it
 
     const char *path = nullptr;

@@ -1,5 +1,5 @@
 /*
- * hidapi_ids.h - internal helpers of the hidapi backend (backend_hidapi.c).
+ * hidapi_ids.h - internal helpers of the hidapi backend (backend_hidapi.cpp).
  *
  * hidapi reports each device as numbers and a path; the seam asks for the
  * device's hardware-ID property in the Windows form. These two functions do

@@ -1,5 +1,5 @@
 /*
- * win32_api.c - the default table of Win32 functions: the real ones.
+ * win32_api.cpp - the default table of Win32 functions: the real ones.
  */
 #include "win32_api.h"
 

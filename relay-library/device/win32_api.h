@@ -1,7 +1,7 @@
 /*
  * win32_api.h - the Win32 functions the Windows backend calls, as a table.
  *
- * backend_win32.c calls SetupAPI and kernel32 only through prl_win32, which
+ * backend_win32.cpp calls SetupAPI and kernel32 only through prl_win32, which
  * points at prl_win32_system (the real functions) unless a test installs a
  * table of its own to record the arguments and script the results. Swap the
  * pointer only while no backend call is running, and put it back afterwards.

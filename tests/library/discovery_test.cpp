@@ -76,8 +76,8 @@ TEST_F(Library, FirstHardwareIdDecidesTheMatch)
     for (const IdCase &c : kIds) {
         SCOPED_TRACE(c.id);
         vm_reset();
-        purlane::core::Legacy().connected = 0;
-        purlane::core::Legacy().module.Forget();
+        purlane::core::ProcessWide().connected = 0;
+        purlane::core::ProcessWide().module.Forget();
         vm_script_begin();
         // A device that matches is opened; it is not the module, so its open
         // fails, and PRL_Connect stops there with 0.
@@ -126,8 +126,8 @@ TEST_F(Library, ArbitraryPropertiesOfEveryLength)
     std::mt19937 random(20261211);
     for (uint32_t length = 0; length <= 2048; length++) {
         vm_reset();
-        purlane::core::Legacy().connected = 0;
-        purlane::core::Legacy().module.Forget();
+        purlane::core::ProcessWide().connected = 0;
+        purlane::core::ProcessWide().module.Forget();
         std::string property(length, '\0');
         for (char &ch : property)
             ch = (char)(1 + random() % 255);

@@ -24,6 +24,6 @@ inline const char *Name(State s)
 inline void FreshLibrary()
 {
     vm_reset();
-    purlane::core::Legacy().connected = 0;
-    purlane::core::Legacy().module.Forget();
+    purlane::core::ProcessWide().connected = 0;
+    purlane::core::ProcessWide().module.Forget();
 }

@@ -206,3 +206,15 @@ TEST_F(SettingsTest, FrontDoors)
     EXPECT_EQ(r.settings.http_port, 8431);
     EXPECT_EQ(r.settings.http_token_file, "/t");
 }
+
+// The one loopback test both front doors use: the HTTP listen address and
+// the broker a password goes to in the clear. A name that merely starts
+// like a loopback address is a remote host.
+TEST(Settings, LoopbackHostIsTheAddressNotItsSpelling)
+{
+    for (const char *host : {"localhost", "127.0.0.1", "127.8.9.10", "::1"})
+        EXPECT_TRUE(LoopbackHost(host)) << host;
+    for (const char *host : {"127.example.com", "127.0.0.1.example", "::", "0.0.0.0", "192.168.1.5", "localhost.example",
+                             "", "::ffff:127.0.0.1x"})
+        EXPECT_FALSE(LoopbackHost(host)) << host;
+}

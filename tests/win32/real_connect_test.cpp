@@ -89,8 +89,8 @@ TEST_F(RealConnect, NoModuleGivesZeroAndLeavesTheLibraryIdle)
     /* As if an earlier connection were still open. */
     prl_channel old_write = OpenNul();
     prl_channel old_read = OpenNul();
-    purlane::core::Legacy().module.Adopt(old_write, old_read);
-    purlane::core::Legacy().connected = 1;
+    purlane::core::ProcessWide().module.Adopt(old_write, old_read);
+    purlane::core::ProcessWide().connected = 1;
 
     EXPECT_EQ(PRL_Connect(), 0);
 

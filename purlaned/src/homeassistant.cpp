@@ -1,4 +1,4 @@
-#include "discovery.hpp"
+#include "homeassistant.hpp"
 
 namespace purlaned {
 

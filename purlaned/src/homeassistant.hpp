@@ -1,7 +1,7 @@
-// discovery.hpp - Home Assistant MQTT discovery: per relay a switch, and a
+// homeassistant.hpp - Home Assistant MQTT discovery: per relay a switch, and a
 // button that pulses it.
-#ifndef PURLANED_DISCOVERY_HPP
-#define PURLANED_DISCOVERY_HPP
+#ifndef PURLANED_HOMEASSISTANT_HPP
+#define PURLANED_HOMEASSISTANT_HPP
 
 #include <cstdint>
 #include <string>

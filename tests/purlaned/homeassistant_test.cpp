@@ -3,11 +3,11 @@
 
 #include <set>
 
-#include "discovery.hpp"
+#include "homeassistant.hpp"
 
 using namespace purlaned;
 
-TEST(Discovery, SwitchConfigOfASerialNamedModule)
+TEST(HomeAssistant, SwitchConfigOfASerialNamedModule)
 {
     Topics t{"purlane", "homeassistant", "host1"};
     ModuleFacts m{"VM-0001", "VM-0001", 7, true};
@@ -30,7 +30,7 @@ TEST(Discovery, SwitchConfigOfASerialNamedModule)
     EXPECT_NE(SwitchConfig(t, m, 1)["unique_id"], c["unique_id"]);
 }
 
-TEST(Discovery, ButtonPulsesItsRelay)
+TEST(HomeAssistant, ButtonPulsesItsRelay)
 {
     Topics t{"purlane", "homeassistant", "host1"};
     ModuleFacts m{"VM-0001", "VM-0001", 7, true};
@@ -42,7 +42,7 @@ TEST(Discovery, ButtonPulsesItsRelay)
     EXPECT_EQ(b["availability"], SwitchConfig(t, m, 1)["availability"]);
 }
 
-TEST(Discovery, NoTwoModulesOrServicesShareAnIdOrTopic)
+TEST(HomeAssistant, NoTwoModulesOrServicesShareAnIdOrTopic)
 {
     // The same name on two hosts (one serial number, or one device path),
     // and instance and module names that run into each other with '_'.
@@ -71,7 +71,7 @@ TEST(Discovery, NoTwoModulesOrServicesShareAnIdOrTopic)
     EXPECT_EQ(seen.size(), expected);
 }
 
-TEST(Discovery, SerialShownAsReportedNameMadeSafe)
+TEST(HomeAssistant, SerialShownAsReportedNameMadeSafe)
 {
     Topics t{"purlane", "homeassistant", "h"};
     ModuleFacts m{"A_B", "A/B", 1, true};

@@ -68,6 +68,19 @@ class InstallTree(unittest.TestCase):
         self.assertEqual(sorted(os.path.relpath(f, demo) for f in found if "virtual" in f or "purlane-vm" in f),
                          sorted(["libPurlane.so." + OPTS.version, "libPurlane.so.1", "purlane-vm"]))
 
+    def test_public_headers_only_and_no_source_path(self):
+        # The include folder holds the public headers and nothing of the
+        # library's inside; the CMake package and pkg-config file point
+        # there, never into the source tree.
+        self.assertEqual(sorted(os.listdir(self.path("include"))),
+                         ["purlane.h", "purlane.hpp", "purlane_decl.h", "purlane_modules.h"])
+        source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        for f in ("lib/cmake/Purlane/PurlaneTargets.cmake", "lib/pkgconfig/purlane.pc"):
+            with self.subTest(file=f), open(self.path(f)) as text:
+                content = text.read()
+                self.assertNotIn(source, content)
+                self.assertNotIn("relay-library", content)
+
     def test_installed_tool_finds_installed_library(self):
         env = clean_env(PURLANE_VIRTUAL_MODULE=self.module)
         out = run([self.path("bin/purlane"), "--help"], env=env)
