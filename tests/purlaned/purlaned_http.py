@@ -398,14 +398,16 @@ class Tokens(Case):
 
     def test_failed_tokens_are_logged_without_the_token_and_slowed(self):
         took = []
-        for i in range(6):
+        for i in range(8):
             start = time.monotonic()
             self.expect_error(401, "token", "GET", "/api/modules", headers={"Authorization": "Bearer guess%d-XyZ" % i},
                               auth=False)
             took.append(time.monotonic() - start)
-        # The first failures answer at once, later ones wait longer each time.
-        self.assertGreaterEqual(took[5], 0.35, took)
-        self.assertGreater(took[5], took[4], took)
+        # The first failures answer at once, later ones wait longer each time
+        # (the 8th 1.6 s): measured against the fastest free answer, so that
+        # a slow machine's own time per request does not count.
+        self.assertGreaterEqual(took[7] - min(took[:3]), 1.0, took)
+        self.assertGreaterEqual(took[6] - min(took[:3]), 0.5, took)
         # The right token is not slowed down by the failures.
         self.assertEqual(self.ask("GET", "/api/modules")[0], 200)
         log = self.service.log()
