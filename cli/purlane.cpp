@@ -180,26 +180,13 @@ private:
 
 using purlane::Errc;
 
-// A stable name of a result code, for JSON.
+// A stable name of a result code, for JSON: the library's own.
 std::string CodeName(std::error_code ec)
 {
     if (!ec)
         return "ok";
-    if (ec.category() == purlane::Category()) {
-        switch (static_cast<Errc>(ec.value())) {
-        case Errc::NotFound: return "not-found";
-        case Errc::PermissionDenied: return "permission";
-        case Errc::Busy: return "busy";
-        case Errc::Timeout: return "timeout";
-        case Errc::Unplugged: return "unplugged";
-        case Errc::UnexpectedReply: return "unexpected-reply";
-        case Errc::NotIdentified: return "not-identified";
-        case Errc::InvalidArgument: return "invalid-argument";
-        case Errc::Ambiguous: return "ambiguous";
-        case Errc::Io: return "io";
-        case Errc::NoMemory: return "no-memory";
-        }
-    }
+    if (ec.category() == purlane::Category())
+        return prl_result_name(ec.value());
     return "error-" + std::to_string(ec.value());
 }
 

@@ -259,6 +259,94 @@ PRL_API const char *PRL_CALL prl_strerror(int result)
     case PRL_E_AMBIGUOUS: return "several modules have that serial number";
     case PRL_E_IO: return "input/output error";
     case PRL_E_NO_MEMORY: return "out of memory";
+    case PRL_E_NOT_SUPPORTED: return "the board has no such command";
     }
     return "unknown error";
+}
+
+PRL_API const char *PRL_CALL prl_result_name(int result)
+{
+    switch (result) {
+    case PRL_OK: return "ok";
+    case PRL_E_NOT_FOUND: return "not-found";
+    case PRL_E_PERMISSION: return "permission";
+    case PRL_E_BUSY: return "busy";
+    case PRL_E_TIMEOUT: return "timeout";
+    case PRL_E_UNPLUGGED: return "unplugged";
+    case PRL_E_UNEXPECTED_REPLY: return "unexpected-reply";
+    case PRL_E_NOT_IDENTIFIED: return "not-identified";
+    case PRL_E_INVALID_ARGUMENT: return "invalid-argument";
+    case PRL_E_AMBIGUOUS: return "ambiguous";
+    case PRL_E_IO: return "io";
+    case PRL_E_NO_MEMORY: return "no-memory";
+    case PRL_E_NOT_SUPPORTED: return "not-supported";
+    }
+    return "unknown";
+}
+
+PRL_API const char *PRL_CALL prl_kind_name(int kind)
+{
+    switch (kind) {
+    case PRL_KIND_PURLANE: return "purlane";
+    case PRL_KIND_HID_RELAY: return "hid-relay";
+    }
+    return "unknown";
+}
+
+PRL_API int PRL_CALL prl_list_boards(prl_board_info *boards, size_t capacity, size_t *count)
+{
+    if (count == nullptr || (boards == nullptr && capacity != 0))
+        return PRL_E_INVALID_ARGUMENT;
+    std::size_t n = 0;
+    const int r = ForEachModule([&](const char *path) {
+        if (n < capacity) {
+            boards[n] = prl_board_info{};
+            Describe(path, boards[n].module);
+            boards[n].kind = PRL_KIND_PURLANE;
+            boards[n].relays = 2;
+        }
+        ++n;
+        return true;
+    });
+    if (r == PRL_OK)
+        *count = n;
+    return r;
+}
+
+PRL_API int PRL_CALL prl_module_kind(const prl_module *module)
+{
+    return module != nullptr ? PRL_KIND_PURLANE : PRL_KIND_UNKNOWN;
+}
+
+PRL_API unsigned PRL_CALL prl_module_relays(const prl_module *module)
+{
+    return module != nullptr ? 2 : 0;
+}
+
+PRL_API int PRL_CALL prl_get_relays(prl_module *module, unsigned *mask)
+{
+    if (module == nullptr || mask == nullptr)
+        return PRL_E_INVALID_ARGUMENT;
+    unsigned bits = 0;
+    for (unsigned relay = 1; relay <= prl_module_relays(module); ++relay) {
+        bool on = false;
+        const int r = Checked(*module, purlane::core::GetRelay(module->module, relay, on));
+        if (r != PRL_OK)
+            return r;
+        bits |= (on ? 1u : 0u) << (relay - 1);
+    }
+    *mask = bits;
+    return PRL_OK;
+}
+
+PRL_API int PRL_CALL prl_set_all(prl_module *module, int on)
+{
+    if (module == nullptr)
+        return PRL_E_INVALID_ARGUMENT;
+    for (unsigned relay = 1; relay <= prl_module_relays(module); ++relay) {
+        const int r = Checked(*module, purlane::core::SetRelay(module->module, relay, on != 0));
+        if (r != PRL_OK)
+            return r;
+    }
+    return PRL_OK;
 }

@@ -35,6 +35,7 @@ enum class Errc {
     Ambiguous = PRL_E_AMBIGUOUS,
     Io = PRL_E_IO,
     NoMemory = PRL_E_NO_MEMORY,
+    NotSupported = PRL_E_NOT_SUPPORTED,
 };
 
 class ErrorCategory final : public std::error_category {

@@ -12,7 +12,16 @@
  *   - prl_open_path, prl_open_serial and prl_open_first open one module and
  *     give a handle to it; prl_close closes it;
  *   - prl_set_relay, prl_get_relay, prl_get_version and prl_get_serial each
- *     run one exchange with that module.
+ *     run one exchange with that module;
+ *   - prl_list_boards, prl_module_kind and prl_module_relays tell the kind of
+ *     board and its relay count; prl_get_relays and prl_set_all cover every
+ *     relay of a board.
+ *
+ * Kinds
+ *   Besides the two-relay module, the library drives the HID relay boards
+ *   of enum prl_kind. Every function here takes every kind; relays are
+ *   numbered 1 to the board's relay count. The six PRL_ functions drive the
+ *   two-relay module only.
  *
  * Results
  *   Every function that can fail returns an int: PRL_OK (0) or one of the
@@ -78,11 +87,27 @@ enum prl_result {
     PRL_E_UNPLUGGED = 5,        /* the module is gone */
     PRL_E_UNEXPECTED_REPLY = 6, /* the module answered something else */
     PRL_E_NOT_IDENTIFIED = 7,   /* the device did not identify itself */
-    PRL_E_INVALID_ARGUMENT = 8, /* a null pointer, relay not 1 or 2, ... */
+    PRL_E_INVALID_ARGUMENT = 8, /* a null pointer, no such relay, ... */
     PRL_E_AMBIGUOUS = 9,        /* several modules carry that serial number */
     PRL_E_IO = 10,              /* the system failed in another way */
-    PRL_E_NO_MEMORY = 11        /* memory ran out */
+    PRL_E_NO_MEMORY = 11,       /* memory ran out */
+    PRL_E_NOT_SUPPORTED = 12    /* this kind of board has no such command */
 };
+
+/** Kinds of board: how one is found and spoken to. */
+enum prl_kind {
+    PRL_KIND_UNKNOWN = 0,
+    /* The two-relay module: USB 04D8:003F, one 65-byte request report and
+       one 65-byte reply report per exchange. */
+    PRL_KIND_PURLANE = 1,
+    /* HID relay boards: USB 16C0:05DF with the product string USBRelay1,
+       USBRelay2, USBRelay4 or USBRelay8 (the relay count), switched and read
+       by feature reports; a 5-byte serial number, no firmware version. */
+    PRL_KIND_HID_RELAY = 2
+};
+
+/** The most relays a board of any kind has. */
+#define PRL_RELAYS_MAX 8
 
 /** Longest reply wait and longest wait for a module's turn, in ms. */
 #define PRL_REPLY_TIMEOUT_MS 1000
@@ -101,6 +126,14 @@ typedef struct prl_module_info {
     int status;                           /* PRL_OK, or why it could not be
                                              opened or asked */
 } prl_module_info;
+
+/** A present board as prl_list_boards found it: everything
+ *  prl_list_modules gives, its kind and its relay count. */
+typedef struct prl_board_info {
+    prl_module_info module;
+    int kind;        /* enum prl_kind */
+    unsigned relays; /* 1 to PRL_RELAYS_MAX */
+} prl_board_info;
 
 /** An open module. */
 typedef struct prl_module prl_module;
@@ -143,11 +176,11 @@ PRL_API void PRL_CALL prl_close(prl_module *module);
 /** The device path of an open module, valid until prl_close. */
 PRL_API const char *PRL_CALL prl_module_path(const prl_module *module);
 
-/** Switch relay 1 or 2 on (@p on non-zero) or off; PRL_OK when the module
- *  confirmed. */
+/** Switch relay 1 to the board's relay count on (@p on non-zero) or off;
+ *  PRL_OK when the board confirmed. */
 PRL_API int PRL_CALL prl_set_relay(prl_module *module, unsigned relay, int on);
 
-/** Read relay 1 or 2: *on becomes 1 or 0. */
+/** Read one relay: *on becomes 1 or 0. */
 PRL_API int PRL_CALL prl_get_relay(prl_module *module, unsigned relay, int *on);
 
 /** Read the firmware version (0 to 255). */
@@ -162,6 +195,38 @@ PRL_API int PRL_CALL prl_get_serial(prl_module *module, unsigned char *serial, s
 
 /** A short English text for a result code; never NULL. */
 PRL_API const char *PRL_CALL prl_strerror(int result);
+
+/** A stable lower-case name of a result code ("ok", "not-found", "busy",
+ *  ...), for programs that print results for other programs; never NULL
+ *  ("unknown" for a code this library does not know). */
+PRL_API const char *PRL_CALL prl_result_name(int result);
+
+/**
+ * List the present boards of every kind, as prl_list_modules does, with
+ * each board's kind and relay count. prl_list_modules lists the same boards
+ * in the same order; this call adds what its entries have no room for.
+ */
+PRL_API int PRL_CALL prl_list_boards(prl_board_info *boards, size_t capacity, size_t *count);
+
+/** The kind of an open board (enum prl_kind); PRL_KIND_UNKNOWN for NULL. */
+PRL_API int PRL_CALL prl_module_kind(const prl_module *module);
+
+/** The relay count of an open board, 1 to PRL_RELAYS_MAX; 0 for NULL. */
+PRL_API unsigned PRL_CALL prl_module_relays(const prl_module *module);
+
+/** A stable lower-case name of a kind ("purlane", "hid-relay"); "unknown"
+ *  for any other value. Never NULL. */
+PRL_API const char *PRL_CALL prl_kind_name(int kind);
+
+/** Read every relay of the board: bit n-1 of *mask is relay n. Boards that
+ *  report all relays at once answer in one exchange, others in one per
+ *  relay; *mask is written only when every relay was read. */
+PRL_API int PRL_CALL prl_get_relays(prl_module *module, unsigned *mask);
+
+/** Switch every relay of the board on or off: at once where the board can,
+ *  else relay by relay from 1 up, stopping at the first failure (relays
+ *  before it stay switched). */
+PRL_API int PRL_CALL prl_set_all(prl_module *module, int on);
 
 #ifdef __cplusplus
 }

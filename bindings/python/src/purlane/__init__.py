@@ -48,7 +48,7 @@ def library_path() -> str:
     return str(_library()._name)
 
 
-__version__ = "1.0.1"
+__version__ = "1.1.0"
 
 __all__ = [
     "Ambiguous", "Busy", "InvalidArgument", "IOFailure", "NotFound", "NotIdentified",
