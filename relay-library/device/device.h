@@ -48,7 +48,9 @@ typedef enum prl_enum_result {
     PRL_ENUM_FAILED   /* the platform failed in another way */
 } prl_enum_result;
 
-typedef enum prl_access { PRL_ACCESS_WRITE, PRL_ACCESS_READ } prl_access;
+/** What a channel is opened for: output reports, input reports, or feature
+ *  reports (both ways, through control transfers). */
+typedef enum prl_access { PRL_ACCESS_WRITE, PRL_ACCESS_READ, PRL_ACCESS_FEATURE } prl_access;
 
 typedef enum prl_io_result {
     PRL_IO_OK,      /* the whole report went out / came in */
@@ -110,6 +112,13 @@ uint32_t prl_dev_hardware_id_length(prl_dev_list *list, prl_dev_record *device);
 int prl_dev_read_hardware_id(prl_dev_list *list, prl_dev_record *device,
                              char *buffer, uint32_t length);
 
+/** The product string of interface @p index's device, UTF-8 (a character
+ *  outside ASCII may be replaced), NUL-terminated within @p size bytes and
+ *  cut short to fit. Returns 1 when the device has one, 0 when it has none
+ *  or it cannot be had. Asked only of devices whose hardware ID names a
+ *  kind that is told apart by its product string. */
+int prl_dev_product_string(prl_dev_list *list, uint32_t index, char *buffer, uint32_t size);
+
 /** Size of the interface's detail block, as the platform reports it; 0 when
  *  the request fails or the size cannot hold the block's size field and a
  *  path of at least one character with its terminating NUL. */
@@ -141,6 +150,16 @@ prl_io_result prl_dev_write(prl_channel channel, const unsigned char *report);
  *  ID first), waiting at most PRL_IO_TIMEOUT_MS. On failure or timeout the
  *  buffer is left untouched. */
 prl_io_result prl_dev_read(prl_channel channel, unsigned char *report);
+
+/** Send a feature report on a channel opened for PRL_ACCESS_FEATURE:
+ *  @p length bytes, byte 0 the report ID (0 for a device without report
+ *  IDs). Bounded like a write. */
+prl_io_result prl_dev_set_feature(prl_channel channel, const unsigned char *report, size_t length);
+
+/** Get feature report @p report[0] into @p report (@p length bytes, the
+ *  report ID first) on a channel opened for PRL_ACCESS_FEATURE. Bounded like
+ *  a read; on failure the buffer's bytes after the ID are unspecified. */
+prl_io_result prl_dev_get_feature(prl_channel channel, unsigned char *report, size_t length);
 
 /** Throw away the input reports already queued on @p channel. Used before a
  *  request when the channel's previous read timed out, so that a late reply
