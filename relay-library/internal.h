@@ -11,20 +11,12 @@
 #include <string>
 #include <utility>
 
+#include "boards/hid_relay.h"
+#include "boards/purlane_module.h"
 #include "device.h"
 #include "purlane_modules.h"
 
-// Report layout and command codes.
-inline constexpr int REPORT_SIZE = PRL_REPORT_SIZE;
-inline constexpr unsigned char CMD_GET_SERIAL = 0x82;
-inline constexpr unsigned char CMD_WRITE_RELAY = 0x84;
-inline constexpr unsigned char CMD_READ_RELAY = 0x85;
-inline constexpr unsigned char CMD_IDENTIFY = 0x88;
-inline constexpr unsigned char CMD_GET_VERSION = 0x89;
-// Byte 2 of the identification reply.
-inline constexpr unsigned char MODULE_SIGNATURE = 0x53;
-// Serial-number bytes one reply can carry: bytes 3 to 64.
-inline constexpr int SERIAL_IN_REPLY = REPORT_SIZE - 3;
+static_assert(REPORT_SIZE == PRL_REPORT_SIZE, "the module's report is the seam's report");
 
 // Bytes of the hardware-ID buffer, and the longest property read into it.
 inline constexpr uint32_t HARDWARE_ID_BUFFER = 2048;
@@ -32,10 +24,8 @@ inline constexpr uint32_t HARDWARE_ID_MAX = 2040;
 
 namespace purlane::core {
 
-using Report = std::array<unsigned char, REPORT_SIZE>;
-
-// A zeroed request for command @p code with parameters @p p2 and @p p3.
-Report Request(unsigned char code, unsigned char p2 = 0, unsigned char p3 = 0);
+using boards::purlane_module::Report;
+using boards::purlane_module::Request;
 
 // Owns one handle of the device seam and gives it back to @p Release.
 template <class T, auto Release> class Owned {
