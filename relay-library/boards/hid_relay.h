@@ -101,12 +101,18 @@ inline Report StatusRequest()
     return Report{};
 }
 
+// The bits of every relay of a board with @p relays relays: bit n-1 for
+// relay n.
+inline unsigned AllRelays(unsigned relays)
+{
+    return relays >= kRelaysMax ? 0xFFu : (1u << relays) - 1u;
+}
+
 // The relays' states of a status report, one bit per relay the board has
 // (bits above its count are not relays and are dropped).
 inline unsigned States(const Report &r, unsigned relays)
 {
-    const unsigned all = relays >= 8 ? 0xFFu : (1u << relays) - 1u;
-    return r[kStatesOffset] & all;
+    return r[kStatesOffset] & AllRelays(relays);
 }
 
 // The serial number of a status report: kSerialLength bytes.
