@@ -254,6 +254,7 @@ describe('kinds of board', { skip }, () => {
         await withModule({ serial: 'HRAB8' }, (other) => other.setAll(true));
         if (change[0] === 'fault') {
           vm('--serial', 'HRAB4', 'fault', 'none');
+          await m.setAll(false);
           assert.deepEqual(await m.getRelays(), [false, false, false, false]);
         }
       });

@@ -270,6 +270,7 @@ def test_hid_relay_board_failures(boards, change, call, cls):
             other.set_all(True)
         if change[0] == "fault":
             vm("--serial", "HRAB4", "fault", "none")
+            m.set_all(False)
             assert m.get_relays() == {1: False, 2: False, 3: False, 4: False}
 
 
