@@ -194,13 +194,18 @@ HID_LISTED = [("PY-A", "purlane", 2, 7, True), ("HRAB4", "hid-relay", 4, 0, True
               ("HRAB8", "hid-relay", 8, 0, True), ("HRAB1", "hid-relay", 1, 0, True)]
 
 
-@pytest.fixture
-def boards(state):
-    """The state file with HID_BOARDS; skips when the virtual module does
-    not simulate HID relay boards (it then lists them as modules)."""
+def write_boards(state):
+    """Writes HID_BOARDS into the state file; skips the test when the
+    library does not list them as HID relay boards (a virtual module that
+    does not simulate the kind)."""
     state.write_text(HID_BOARDS)
     if [m.kind for m in purlane.list_modules()] != [k for _, k, *_ in HID_LISTED]:
         pytest.skip("this virtual module does not simulate HID relay boards")
+
+
+@pytest.fixture
+def boards(state):
+    write_boards(state)
     return state
 
 
@@ -213,9 +218,7 @@ def test_list_modules_gives_kind_and_relay_count(boards):
     ("HRAB8", 8, "relays 1 to 8")])
 def test_every_relay_of_a_board(state, serial, relays, numbers):
     if serial.startswith("HR"):
-        state.write_text(HID_BOARDS)
-        if purlane.list_modules()[1].kind != "hid-relay":
-            pytest.skip("this virtual module does not simulate HID relay boards")
+        write_boards(state)
     off = {n: False for n in range(1, relays + 1)}
     with purlane.open(serial=serial) as m:
         assert (m.kind, m.relays) == ("purlane" if serial == "PY-B" else "hid-relay", relays)
