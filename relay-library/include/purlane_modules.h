@@ -85,22 +85,56 @@
 extern "C" {
 #endif
 
-/** Result codes. */
+/**
+ * Result codes, every one once with all that is said about it:
+ *
+ *   X(C name, value, stable name, English text, C++ name)
+ *
+ * The stable name is what prl_result_name gives (programs that print
+ * results for other programs use it), the text what prl_strerror gives,
+ * the C++ name that of purlane::Errc in purlane.hpp. PRL_RESULT_LIST(S, F)
+ * applies S to the success row and F to each failure row, in the order of
+ * their values; the comment beside each row says when it is given.
+ */
+#define PRL_RESULT_LIST(S, F)                                                             \
+    S(PRL_OK, 0, "ok", "success", Ok)                                                     \
+    /* no such module is present */                                                       \
+    F(PRL_E_NOT_FOUND, 1, "not-found", "no such module is present", NotFound)             \
+    /* the system refused to open the module */                                           \
+    F(PRL_E_PERMISSION, 2, "permission", "permission denied", PermissionDenied)           \
+    /* another program holds the module */                                                \
+    F(PRL_E_BUSY, 3, "busy", "the module is busy with another program", Busy)             \
+    /* no reply within the bound */                                                       \
+    F(PRL_E_TIMEOUT, 4, "timeout", "the module did not answer in time", Timeout)          \
+    /* the module is gone */                                                              \
+    F(PRL_E_UNPLUGGED, 5, "unplugged", "the module was unplugged", Unplugged)             \
+    /* the module answered something else */                                              \
+    F(PRL_E_UNEXPECTED_REPLY, 6, "unexpected-reply", "the module gave an unexpected reply", \
+      UnexpectedReply)                                                                    \
+    /* the device did not identify itself */                                              \
+    F(PRL_E_NOT_IDENTIFIED, 7, "not-identified",                                          \
+      "the device did not identify itself as the module", NotIdentified)                  \
+    /* a null pointer, no such relay, ... */                                              \
+    F(PRL_E_INVALID_ARGUMENT, 8, "invalid-argument", "invalid argument", InvalidArgument) \
+    /* several modules carry that serial number */                                        \
+    F(PRL_E_AMBIGUOUS, 9, "ambiguous", "several modules have that serial number",         \
+      Ambiguous)                                                                          \
+    /* the system failed in another way */                                                \
+    F(PRL_E_IO, 10, "io", "input/output error", Io)                                       \
+    /* memory ran out */                                                                  \
+    F(PRL_E_NO_MEMORY, 11, "no-memory", "out of memory", NoMemory)                        \
+    /* this kind of board has no such command */                                          \
+    F(PRL_E_NOT_SUPPORTED, 12, "not-supported", "the board has no such command",          \
+      NotSupported)
+
+/* One enumerator of enum prl_result from a row of PRL_RESULT_LIST. */
+#define PRL_RESULT_ENUMERATOR_(name, value, id, text, cxx) name = value,
+
+/** Result codes (see PRL_RESULT_LIST). */
 enum prl_result {
-    PRL_OK = 0,
-    PRL_E_NOT_FOUND = 1,        /* no such module is present */
-    PRL_E_PERMISSION = 2,       /* the system refused to open the module */
-    PRL_E_BUSY = 3,             /* another program holds the module */
-    PRL_E_TIMEOUT = 4,          /* no reply within the bound */
-    PRL_E_UNPLUGGED = 5,        /* the module is gone */
-    PRL_E_UNEXPECTED_REPLY = 6, /* the module answered something else */
-    PRL_E_NOT_IDENTIFIED = 7,   /* the device did not identify itself */
-    PRL_E_INVALID_ARGUMENT = 8, /* a null pointer, no such relay, ... */
-    PRL_E_AMBIGUOUS = 9,        /* several modules carry that serial number */
-    PRL_E_IO = 10,              /* the system failed in another way */
-    PRL_E_NO_MEMORY = 11,       /* memory ran out */
-    PRL_E_NOT_SUPPORTED = 12    /* this kind of board has no such command */
+    PRL_RESULT_LIST(PRL_RESULT_ENUMERATOR_, PRL_RESULT_ENUMERATOR_)
 };
+#undef PRL_RESULT_ENUMERATOR_
 
 /** Kinds of board: how one is found and spoken to. */
 enum prl_kind {

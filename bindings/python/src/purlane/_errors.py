@@ -21,6 +21,12 @@ class PurlaneError(Exception):
         super().__init__(message)
         self.detail = detail
 
+    @property
+    def result_name(self) -> str:
+        """The library's stable name of ``code`` ("not-found", "busy", ...,
+        as prl_result_name and the purlane tool's JSON give it)."""
+        return _native.result_name(self.code)
+
     def __reduce__(self):  # pickles (multiprocessing) as the same class and code
         return (error, (self.code, self.detail))
 
@@ -63,7 +69,7 @@ class NotIdentified(PurlaneError):
 
 
 class InvalidArgument(PurlaneError):
-    """An argument the library refuses: a relay other than 1 or 2, a
+    """An argument the library refuses: a relay the board does not have, a
     closed module, ..."""
     code = _native.E_INVALID_ARGUMENT
 
@@ -97,15 +103,20 @@ class OutOfMemory(PurlaneError):
     code = _native.E_NO_MEMORY
 
 
-for _cls in (PurlaneError, NotFound, PermissionDenied, Busy, Timeout, Unplugged, UnexpectedReply,
-             NotIdentified, InvalidArgument, Ambiguous, SeveralModules, IOFailure, OutOfMemory):
+class NotSupported(PurlaneError):
+    """This kind of board has no such command (a HID relay board has no
+    firmware version)."""
+    code = _native.E_NOT_SUPPORTED
+
+
+# One class per failure code of the library, in the order of the codes.
+FAILURES = (NotFound, PermissionDenied, Busy, Timeout, Unplugged, UnexpectedReply, NotIdentified,
+            InvalidArgument, Ambiguous, IOFailure, OutOfMemory, NotSupported)
+
+for _cls in (PurlaneError, SeveralModules) + FAILURES:
     _cls.__module__ = "purlane"  # shown as purlane.Busy in tracebacks
 
-BY_CODE: Dict[int, Type[PurlaneError]] = {
-    cls.code: cls
-    for cls in (NotFound, PermissionDenied, Busy, Timeout, Unplugged, UnexpectedReply,
-                NotIdentified, InvalidArgument, Ambiguous, IOFailure, OutOfMemory)
-}
+BY_CODE: Dict[int, Type[PurlaneError]] = {cls.code: cls for cls in FAILURES}
 
 
 def error(code: int, detail: Optional[str] = None) -> PurlaneError:

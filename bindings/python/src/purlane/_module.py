@@ -9,7 +9,7 @@ import threading
 import time
 import weakref
 from dataclasses import dataclass
-from typing import List, Optional, Union
+from typing import Dict, List, Optional, Union
 
 from . import _native
 from ._errors import (Ambiguous, InvalidArgument, NotFound, PurlaneError, SeveralModules, check,
@@ -19,7 +19,6 @@ SerialLike = Union[str, bytes, bytearray, memoryview]
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 _UINT_MAX = 0xFFFFFFFF
-_RELAYS = (1, 2)
 
 # A duration as the purlane tool takes it: whole hours, minutes, seconds or
 # milliseconds, or several of them from the largest unit down, each once.
@@ -65,6 +64,15 @@ def _present() -> str:
     return "present: " + ", ".join(_describe(m) for m in modules)
 
 
+def _relays_text(count: int) -> str:
+    """The relay numbers of a board with ``count`` relays, for messages."""
+    if count <= 1:
+        return "relay 1"
+    if count == 2:
+        return "relays 1 and 2"
+    return f"relays 1 to {count}"
+
+
 def _serial_text(raw: bytes) -> str:
     # Serial numbers are ASCII in practice; anything else stays visible
     # (and serial_bytes keeps the exact bytes).
@@ -89,6 +97,11 @@ class ModuleInfo:
     """0 (PRL_OK), or the result code of why it could not be opened or asked."""
     reason: str
     """The library's text for status."""
+    kind: str = "purlane"
+    """The kind of board: "purlane" (the two-relay module, USB 04D8:003F)
+    or "hid-relay" (a HID relay board, USB 16C0:05DF)."""
+    relays: int = 2
+    """How many relays the board has; they are numbered 1 to this."""
 
     @property
     def ok(self) -> bool:
@@ -109,16 +122,17 @@ def list_modules() -> List[ModuleInfo]:
     """
     lib = _native.library()
     count = ctypes.c_size_t(0)
-    check(lib.prl_list_modules(None, 0, ctypes.byref(count)))
+    check(lib.prl_list_boards(None, 0, ctypes.byref(count)))
     while True:
         # Modules plugged in between the two calls: ask again with room.
         capacity = count.value + 2
-        array = (_native.ModuleInfoStruct * capacity)()
-        check(lib.prl_list_modules(array, capacity, ctypes.byref(count)))
+        array = (_native.BoardInfoStruct * capacity)()
+        check(lib.prl_list_boards(array, capacity, ctypes.byref(count)))
         if count.value <= capacity:
             break
     modules = []
-    for entry in array[:count.value]:
+    for board in array[:count.value]:
+        entry = board.module
         raw = bytes(entry.serial[:min(entry.serial_length, _native.SERIAL_MAX)])
         modules.append(ModuleInfo(
             path=os.fsdecode(entry.path),
@@ -128,6 +142,8 @@ def list_modules() -> List[ModuleInfo]:
             identified=bool(entry.identified),
             status=entry.status,
             reason=_native.strerror(entry.status),
+            kind=_native.kind_name(board.kind),
+            relays=board.relays,
         ))
     return modules
 
@@ -198,8 +214,9 @@ class Relay:
         self.set(False)
 
     def _check_number(self) -> None:
-        if self.number not in _RELAYS:
-            raise InvalidArgument(detail=f"no relay {self.number}: the module has relays 1 and 2")
+        if not 1 <= self.number <= self._module.relays:
+            raise InvalidArgument(detail=f"no relay {self.number}: "
+                                         f"the module has {_relays_text(self._module.relays)}")
 
     def set(self, on: bool) -> None:
         """Switch the relay on or off."""
@@ -254,6 +271,9 @@ class Module:
         self._lock = threading.Lock()
         raw = lib.prl_module_path(handle)
         self._path = os.fsdecode(raw) if raw else ""
+        # fixed while the handle is open: asked once, without an exchange
+        self._kind = _native.kind_name(lib.prl_module_kind(handle))
+        self._relays = int(lib.prl_module_relays(handle))
         # Close the handle if the object is dropped without close().
         self._finalizer = weakref.finalize(self, lib.prl_close, handle.value)
 
@@ -270,8 +290,19 @@ class Module:
         return self._handle is None
 
     @property
+    def kind(self) -> str:
+        """The kind of board: "purlane" or "hid-relay" (as list_modules)."""
+        return self._kind
+
+    @property
+    def relays(self) -> int:
+        """How many relays the board has; they are numbered 1 to this."""
+        return self._relays
+
+    @property
     def version(self) -> int:
-        """The firmware version (0 to 255), read from the module."""
+        """The firmware version (0 to 255), read from the module. A HID
+        relay board has none: NotSupported."""
         version = ctypes.c_ubyte(0)
         with self._use() as handle:
             check(self._lib.prl_get_version(handle, ctypes.byref(version)))
@@ -292,14 +323,31 @@ class Module:
         return _serial_text(self.serial_bytes)
 
     def relay(self, number: int) -> Relay:
-        """Relay 1 or 2 (another number fails with InvalidArgument at its
-        first use, as the library answers)."""
+        """Relay 1 to ``relays`` (another number fails with InvalidArgument
+        at its first use, as the library answers)."""
         if isinstance(number, bool) or not isinstance(number, int):
             raise TypeError(f"relay number must be an int, not {type(number).__name__}")
         if not 0 <= number <= _UINT_MAX:
             # the library would see it cut to 32 bits: refuse it here
-            raise InvalidArgument(detail=f"no relay {number}: the module has relays 1 and 2")
+            raise InvalidArgument(detail=f"no relay {number}: the module has {_relays_text(self._relays)}")
         return Relay(self, number)
+
+    def get_relays(self) -> Dict[int, bool]:
+        """Read every relay: a dict from relay number (1 to ``relays``, in
+        order) to whether it is on. A HID relay board answers in one
+        exchange, the two-relay module in one per relay."""
+        mask = ctypes.c_uint(0)
+        with self._use() as handle:
+            check(self._lib.prl_get_relays(handle, ctypes.byref(mask)))
+        return {n: bool(mask.value >> (n - 1) & 1) for n in range(1, self._relays + 1)}
+
+    def set_all(self, on: bool) -> None:
+        """Switch every relay of the board on or off: at once where the
+        board can (a HID relay board), else relay by relay from 1 up,
+        stopping at the first failure (the relays before it stay
+        switched)."""
+        with self._use() as handle:
+            check(self._lib.prl_set_all(handle, 1 if on else 0))
 
     def pulse(self, relay: int, seconds: Union[float, str]) -> None:
         """Switch a relay on, wait, and switch it off again.

@@ -17,6 +17,11 @@ SERIAL_MAX = 62
 PATH_MAX = 512
 REPLY_TIMEOUT_MS = 1000
 BUSY_TIMEOUT_MS = 2500
+RELAYS_MAX = 8
+
+KIND_UNKNOWN = 0
+KIND_PURLANE = 1
+KIND_HID_RELAY = 2
 
 OK = 0
 E_NOT_FOUND = 1
@@ -30,6 +35,7 @@ E_INVALID_ARGUMENT = 8
 E_AMBIGUOUS = 9
 E_IO = 10
 E_NO_MEMORY = 11
+E_NOT_SUPPORTED = 12
 
 # The variable that names the library file to load, bypassing the search.
 LIBRARY_VARIABLE = "PURLANE_LIBRARY"
@@ -45,6 +51,16 @@ class ModuleInfoStruct(ctypes.Structure):
         ("version", ctypes.c_ubyte),
         ("identified", ctypes.c_ubyte),
         ("status", ctypes.c_int),
+    ]
+
+
+class BoardInfoStruct(ctypes.Structure):
+    """struct prl_board_info."""
+
+    _fields_ = [
+        ("module", ModuleInfoStruct),
+        ("kind", ctypes.c_int),
+        ("relays", ctypes.c_uint),
     ]
 
 
@@ -65,6 +81,14 @@ _FUNCTIONS = {
     "prl_get_version": (ctypes.c_int, [Handle, _ubyte_p]),
     "prl_get_serial": (ctypes.c_int, [Handle, _ubyte_p, ctypes.c_size_t, _size_p]),
     "prl_strerror": (ctypes.c_char_p, [ctypes.c_int]),
+    # since 1.1: kinds of board, relay counts, result names
+    "prl_list_boards": (ctypes.c_int, [ctypes.POINTER(BoardInfoStruct), ctypes.c_size_t, _size_p]),
+    "prl_module_kind": (ctypes.c_int, [Handle]),
+    "prl_module_relays": (ctypes.c_uint, [Handle]),
+    "prl_kind_name": (ctypes.c_char_p, [ctypes.c_int]),
+    "prl_get_relays": (ctypes.c_int, [Handle, ctypes.POINTER(ctypes.c_uint)]),
+    "prl_set_all": (ctypes.c_int, [Handle, ctypes.c_int]),
+    "prl_result_name": (ctypes.c_char_p, [ctypes.c_int]),
 }
 
 
@@ -102,7 +126,7 @@ def _declare(lib: ctypes.CDLL, path: str) -> ctypes.CDLL:
         except AttributeError:
             raise LibraryNotFound(
                 f"{path} does not export {name}: it is older than the module "
-                "interface (purlane_modules.h)") from None
+                "interface (purlane_modules.h) of libPurlane 1.1") from None
         function.restype = restype
         function.argtypes = argtypes
     return lib
@@ -138,3 +162,13 @@ def library() -> ctypes.CDLL:
 def strerror(code: int) -> str:
     text = library().prl_strerror(code)
     return text.decode("utf-8", "replace") if text else f"result {code}"
+
+
+def result_name(code: int) -> str:
+    text = library().prl_result_name(code)
+    return text.decode("ascii", "replace") if text else "unknown"
+
+
+def kind_name(kind: int) -> str:
+    text = library().prl_kind_name(kind)
+    return text.decode("ascii", "replace") if text else "unknown"
