@@ -330,22 +330,25 @@ bool JsonBody(const httplib::Request &req)
 // A relay's state as the HTTP API writes it: "on" or "off".
 const char *ApiState(bool on) { return on ? "on" : "off"; }
 
-json ModuleJson(const ModuleView &v)
-{
-    json relays = json::array();
-    for (unsigned i = 0; i < kRelays; ++i)
-        relays.push_back({{"relay", i + 1}, {"state", v.relays[i] ? json(ApiState(*v.relays[i])) : json(nullptr)}});
-    return {{"name", v.facts.name},
-            {"serial", v.facts.serial_text.empty() ? json(nullptr) : json(v.facts.serial_text)},
-            {"version", v.facts.version},
-            {"path", v.path},
-            {"availability", v.online ? "online" : "offline"},
-            {"relays", std::move(relays)}};
-}
 
 std::string Dump(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 } // namespace
+
+json ModuleJson(const ModuleView &v)
+{
+    json relays = json::array();
+    for (unsigned i = 0; i < v.facts.relays; ++i)
+        relays.push_back({{"relay", i + 1}, {"state", v.relays[i] ? json(ApiState(*v.relays[i])) : json(nullptr)}});
+    return {{"name", v.facts.name},
+            {"kind", prl_kind_name(v.facts.kind)},
+            {"relay_count", v.facts.relays},
+            {"serial", v.facts.serial_text.empty() ? json(nullptr) : json(v.facts.serial_text)},
+            {"version", v.facts.version ? json(v.facts.version) : json(nullptr)},
+            {"path", v.path},
+            {"availability", v.online ? "online" : "offline"},
+            {"relays", std::move(relays)}};
+}
 
 // What each client address holds: its connections and event streams, and
 // its recent failed tokens.
@@ -740,9 +743,12 @@ void HttpFrontDoor::Switch(const httplib::Request &req, httplib::Response &res, 
 {
     const std::string module = req.matches[1];
     const std::string relay_text = req.matches[2];
+    const unsigned relays = core_.Relays(module);
+    if (relays == 0)
+        return Error(res, 404, "no module " + module + " here");
     std::optional<unsigned> relay = ParseRelayNumber(relay_text);
-    if (!relay)
-        return Error(res, 404, "no relay " + relay_text + " (relays are 1 and 2)");
+    if (!relay || *relay > relays)
+        return Error(res, 404, "no relay " + relay_text + " (" + RelayRange(relays) + ")");
 
     // Strictly one object with exactly the one expected member (a toggle:
     // an empty object, or no body at all).
@@ -786,7 +792,7 @@ void HttpFrontDoor::Switch(const httplib::Request &req, httplib::Response &res, 
     case Core::Submit::UnknownModule:
         return Error(res, 404, "no module " + module + " here");
     case Core::Submit::UnknownRelay:
-        return Error(res, 404, "no relay " + relay_text);
+        return Error(res, 404, "no relay " + relay_text + " (" + RelayRange(relays) + ")");
     case Core::Submit::Unplugged:
         return refused(409, "module " + module + " is unplugged");
     case Core::Submit::QueueFull:
