@@ -335,19 +335,28 @@ std::string Dump(const json &j) { return j.dump(-1, ' ', false, json::error_hand
 
 } // namespace
 
+namespace {
+
+// What the list and the "module" event both say of a module.
+json FactsJson(const ModuleFacts &f)
+{
+    return {{"kind", prl_kind_name(f.kind)},
+            {"relay_count", f.relays},
+            {"serial", f.serial_text.empty() ? json(nullptr) : json(f.serial_text)},
+            {"version", f.version ? json(f.version) : json(nullptr)}};
+}
+
+} // namespace
+
 json ModuleJson(const ModuleView &v)
 {
     json relays = json::array();
     for (unsigned i = 0; i < v.facts.relays; ++i)
         relays.push_back({{"relay", i + 1}, {"state", v.relays[i] ? json(ApiState(*v.relays[i])) : json(nullptr)}});
-    return {{"name", v.facts.name},
-            {"kind", prl_kind_name(v.facts.kind)},
-            {"relay_count", v.facts.relays},
-            {"serial", v.facts.serial_text.empty() ? json(nullptr) : json(v.facts.serial_text)},
-            {"version", v.facts.version ? json(v.facts.version) : json(nullptr)},
-            {"path", v.path},
-            {"availability", v.online ? "online" : "offline"},
-            {"relays", std::move(relays)}};
+    json m = {{"name", v.facts.name}};
+    m.update(FactsJson(v.facts));
+    m.update({{"path", v.path}, {"availability", v.online ? "online" : "offline"}, {"relays", std::move(relays)}});
+    return m;
 }
 
 // What each client address holds: its connections and event streams, and
@@ -880,9 +889,9 @@ void HttpFrontDoor::ModuleDescribed(const ModuleFacts &module)
 {
     // The path and state come with the next events; the page reloads the
     // list when it sees a module it does not know.
-    Publish("module", {{"module", module.name},
-                       {"serial", module.serial_text.empty() ? json(nullptr) : json(module.serial_text)},
-                       {"version", module.version}});
+    json described = {{"module", module.name}};
+    described.update(FactsJson(module));
+    Publish("module", described);
 }
 
 void HttpFrontDoor::Availability(const std::string &module, bool online)
