@@ -251,11 +251,13 @@ TEST_F(CoreTest, PulseEndsAfterItsTime)
     StartCore();
     events_.Clear();
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(Send("CORE-A", 2, K::Pulse, 300), Core::Submit::Queued);
+    // Long enough that purlane-vm, started on a busy machine, still finds
+    // the relay on.
+    ASSERT_EQ(Send("CORE-A", 2, K::Pulse, 1500), Core::Submit::Queued);
     ASSERT_TRUE(events_.WaitFor("CORE-A relay2 ON"));
     EXPECT_EQ(Relay("CORE-A", 2), "1");
     ASSERT_TRUE(events_.WaitFor("CORE-A relay2 OFF"));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
     EXPECT_EQ(Relay("CORE-A", 2), "0");
 }
 
