@@ -8,13 +8,23 @@ namespace purlaned {
 
 namespace {
 
-bool Usable(const purlane::ModuleInfo &m) { return !m.status && m.identified; }
+bool RelayCountFits(const purlane::ModuleInfo &m) { return m.relays >= 1 && m.relays <= kMaxRelays; }
+
+bool Usable(const purlane::ModuleInfo &m) { return !m.status && m.identified && RelayCountFits(m); }
+
+// The same board as far as a listing can tell.
+bool SameBoard(const KnownModule &known, const purlane::ModuleInfo &m)
+{
+    return known.serial == m.serial && known.kind == m.kind && known.relays == m.relays;
+}
 
 std::string Reason(const purlane::ModuleInfo &m)
 {
     if (m.status)
         return m.status.message();
-    return "it did not identify itself";
+    if (!m.identified)
+        return "it did not identify itself";
+    return "it has " + std::to_string(m.relays) + " relays (at most " + std::to_string(kMaxRelays) + " are bridged)";
 }
 
 } // namespace
@@ -43,7 +53,8 @@ std::vector<Change> Registry::Update(const std::vector<purlane::ModuleInfo> &lis
     std::vector<bool> taken(listed.size(), false);
 
     // 1. Known present modules: still at their path, or gone. A usable
-    //    listing with another serial number at that path is another module.
+    //    listing with another serial number, kind or relay count at that
+    //    path is another module.
     for (auto &[name, known] : modules_) {
         if (!known.present)
             continue;
@@ -52,7 +63,7 @@ std::vector<Change> Registry::Update(const std::vector<purlane::ModuleInfo> &lis
             const purlane::ModuleInfo &m = listed[i];
             if (taken[i] || m.path != known.path)
                 continue;
-            if (Usable(m) && m.serial != known.serial)
+            if (Usable(m) && !SameBoard(known, m))
                 break;
             still = true;
             taken[i] = true;
@@ -92,7 +103,7 @@ std::vector<Change> Registry::Update(const std::vector<purlane::ModuleInfo> &lis
         }
         KnownModule *back = nullptr;
         for (auto &[name, known] : modules_) {
-            if (known.present || known.serial != m.serial)
+            if (known.present || !SameBoard(known, m))
                 continue;
             if (known.serial_named || known.path == m.path) {
                 back = &known;
@@ -133,6 +144,8 @@ std::vector<Change> Registry::Update(const std::vector<purlane::ModuleInfo> &lis
         fresh.path = m.path;
         fresh.serial = m.serial;
         fresh.version = m.version;
+        fresh.kind = m.kind;
+        fresh.relays = m.relays;
         fresh.present = true;
         fresh.last_seen = updates_;
         if (PrintableSerial(m.serial)) {

@@ -16,6 +16,17 @@ purlane::ModuleInfo Mod(std::string path, std::string serial, int status = PRL_O
     m.version = version;
     m.identified = status == PRL_OK;
     m.status = purlane::ToErrorCode(status);
+    m.kind = PRL_KIND_PURLANE;
+    m.relays = 2;
+    return m;
+}
+
+// A HID relay board of @p relays.
+purlane::ModuleInfo Hid(std::string path, std::string serial, unsigned relays)
+{
+    purlane::ModuleInfo m = Mod(std::move(path), std::move(serial), PRL_OK, 0);
+    m.kind = PRL_KIND_HID_RELAY;
+    m.relays = relays;
     return m;
 }
 
@@ -181,4 +192,37 @@ TEST(Registry, ForgetsOnlyWhatMayBeForgotten)
     EXPECT_EQ(Lines(r.Update({Mod("p1", "S5")}, keep_all)), (Lst{"gone S4", "unusable p1"}));
     EXPECT_TRUE(r.Find("S0"));
     EXPECT_FALSE(r.Find("S5"));
+}
+
+// A name keeps its kind and relay count: a board of another kind or count
+// that carries a known serial number (or sits at a known path with it) is
+// another module, so topics never change their relays under a subscriber.
+TEST(Registry, ABoardOfAnotherKindWithTheSameSerialIsAnotherModule)
+{
+    Registry r;
+    EXPECT_EQ(Lines(r.Update({Mod("p1", "ABCDE"), Hid("p2", "HR001", 8)})),
+              (Lst{"added ABCDE at p1", "added HR001 at p2"}));
+    EXPECT_EQ(r.Find("HR001")->kind, PRL_KIND_HID_RELAY);
+    EXPECT_EQ(r.Find("HR001")->relays, 8u);
+    EXPECT_EQ(r.Find("ABCDE")->relays, 2u);
+    // The same path and serial number with another relay count: the old
+    // one is gone, the new one gets a name of its own.
+    auto lines = Lines(r.Update({Mod("p1", "ABCDE"), Hid("p2", "HR001", 4)}));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "gone HR001");
+    EXPECT_EQ(lines[1].rfind("added path-", 0), 0u) << lines[1];
+    // Unplugged, and a HID board with the module's serial number arrives.
+    r.Update({});
+    lines = Lines(r.Update({Hid("p3", "ABCDE", 1)}));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("added path-", 0), 0u) << lines[0];
+    EXPECT_EQ(r.Find("ABCDE")->relays, 2u);
+    // The module itself comes back under its name, wherever it is.
+    EXPECT_EQ(Lines(r.Update({Hid("p3", "ABCDE", 1), Mod("p4", "ABCDE")})), (Lst{"returned ABCDE at p4"}));
+    EXPECT_EQ(Lines(r.Update({Hid("p3", "ABCDE", 1), Mod("p4", "ABCDE"), Hid("p5", "HR001", 8)})),
+              (Lst{"returned HR001 at p5"}));
+    // A relay count no topic or array has room for: not bridged.
+    Registry odd;
+    EXPECT_EQ(Lines(odd.Update({Hid("p1", "NONE0", 0), Hid("p2", "NINE9", 9)})), (Lst{"unusable p1", "unusable p2"}));
+    EXPECT_TRUE(odd.Modules().empty());
 }
