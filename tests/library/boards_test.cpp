@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "fixture.h"
+#include "purlane.hpp"
 #include "purlane_modules.h"
 
 namespace {
@@ -133,6 +134,38 @@ TEST_F(Boards, OpenRefusalsAndUnplug)
     unsigned mask = 0;
     EXPECT_EQ(prl_set_relay(m.get(), 1, 1), PRL_E_UNPLUGGED);
     EXPECT_EQ(prl_get_relays(m.get(), &mask), PRL_E_UNPLUGGED);
+}
+
+// The C++ header: kinds and relay counts in the list and on a handle, and
+// every relay at once.
+TEST_F(Boards, CppListAndHandle)
+{
+    vm_set_modules(2);
+    Board(1, 4);
+    std::error_code ec;
+    const std::vector<purlane::ModuleInfo> list = purlane::ListModules(ec);
+    ASSERT_FALSE(ec);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].kind, PRL_KIND_PURLANE);
+    EXPECT_EQ(list[0].relays, 2u);
+    EXPECT_EQ(list[1].kind, PRL_KIND_HID_RELAY);
+    EXPECT_EQ(list[1].relays, 4u);
+    EXPECT_EQ(list[1].version, 0u);
+
+    purlane::Module board = purlane::Module::OpenPath(list[1].path, ec);
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(board.Kind(), PRL_KIND_HID_RELAY);
+    EXPECT_EQ(board.Relays(), 4u);
+    unsigned mask = 0;
+    ASSERT_FALSE(board.SetAll(true));
+    ASSERT_FALSE(board.GetRelays(mask));
+    EXPECT_EQ(mask, 0xFu);
+    unsigned version = 0;
+    EXPECT_EQ(board.Version(version), purlane::Errc::NotSupported);
+
+    const purlane::Module none;
+    EXPECT_EQ(none.Kind(), PRL_KIND_UNKNOWN);
+    EXPECT_EQ(none.Relays(), 0u);
 }
 
 } // namespace
