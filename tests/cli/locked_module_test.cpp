@@ -1,17 +1,23 @@
 // The tool's search for a module hidraw node the user may not open (the
-// udev-rule hint), on a made-up sysfs and /dev tree. The tool's source is
-// compiled in with its main renamed. Permissions only bite for a user other
-// than root, so each lookup runs in a child process as "nobody" (uid 65534)
+// udev-rule hint), on a made-up sysfs and /dev tree. Permissions only bite
+// for a user other than root, so each lookup runs in a child process as "nobody" (uid 65534)
 // when the test runs as root; the locked nodes deny their owner too, so the
 // cases hold for any other user as well.
-#define main purlane_main
-#include "../../cli/purlane.cpp"
-#undef main
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include "choose.h"
 
 namespace {
+
+using purlane::cli::FindLockedModule;
 
 constexpr const char *kModuleId = "HID_ID=0003:000004D8:0000003F";
 constexpr int kNoNode = -1;
