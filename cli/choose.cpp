@@ -118,7 +118,7 @@ namespace {
 
 // How a listed module is named in a message: its serial number, or where it
 // is and why it could not be asked.
-std::string Describe(const purlane::ModuleInfo &m, bool with_path)
+std::string Describe(const BoardInfo &m, bool with_path)
 {
     if (m.status)
         return "? (" + m.path + ": " + m.status.message() + ")";
@@ -128,10 +128,10 @@ std::string Describe(const purlane::ModuleInfo &m, bool with_path)
 
 } // namespace
 
-std::string DescribeAll(const std::vector<purlane::ModuleInfo> &modules)
+std::string DescribeAll(const std::vector<BoardInfo> &modules)
 {
     std::string out;
-    for (const purlane::ModuleInfo &m : modules) {
+    for (const BoardInfo &m : modules) {
         // the path only where the serial number does not tell them apart
         const bool shared = std::count_if(modules.begin(), modules.end(), [&](const auto &o) {
                                 return !o.status && o.serial == m.serial;
@@ -188,11 +188,11 @@ int NotFound(Report &report, std::error_code ec)
 
 } // namespace
 
-int OpenModule(const Choice &choice, Report &report, purlane::Module &module)
+int OpenModule(const Choice &choice, Report &report, Board &module)
 {
     std::error_code ec;
     if (choice.path) {
-        module = purlane::Module::OpenPath(*choice.path, ec);
+        module = Board::OpenPath(*choice.path, ec);
         if (ec == Errc::NotFound)
             return report.Fail(kExitFailed, "not-found",
                                "no relay module at '" + *choice.path + "' (" + ec.message() +
@@ -201,7 +201,7 @@ int OpenModule(const Choice &choice, Report &report, purlane::Module &module)
     }
 
     if (choice.serial) {
-        module = purlane::Module::OpenSerial(*choice.serial, ec);
+        module = Board::OpenSerial(*choice.serial, ec);
         if (!ec)
             return kExitDone;
         const std::string serial = "'" + TextBytes(AsBytes(*choice.serial)) + "'";
@@ -211,12 +211,12 @@ int OpenModule(const Choice &choice, Report &report, purlane::Module &module)
                                    serial + " could not be asked: " + ec.message() +
                                    "; retry when that program is done with it");
         std::error_code list_ec;
-        const auto modules = purlane::ListModules(list_ec);
+        const auto modules = ListBoards(list_ec);
         const std::string present =
             "present: " + (modules.empty() ? std::string("none") : DescribeAll(modules));
         if (ec == Errc::Ambiguous) {
             std::vector<std::string> paths;
-            for (const purlane::ModuleInfo &m : modules)
+            for (const BoardInfo &m : modules)
                 if (!m.status && m.SerialText() == *choice.serial)
                     paths.push_back(m.path);
             if (paths.size() < 2) // changed since: say what the library said
@@ -249,7 +249,7 @@ int OpenModule(const Choice &choice, Report &report, purlane::Module &module)
                                present);
     }
 
-    const auto modules = purlane::ListModules(ec);
+    const auto modules = ListBoards(ec);
     if (ec || modules.empty())
         return NotFound(report, ec ? ec : make_error_code(Errc::NotFound));
     if (modules.size() > 1)
@@ -257,12 +257,12 @@ int OpenModule(const Choice &choice, Report &report, purlane::Module &module)
                            std::to_string(modules.size()) + " relay modules found (" +
                                DescribeAll(modules) +
                                "): choose one with --serial SERIAL (or --path PATH)");
-    const purlane::ModuleInfo &only = modules.front();
+    const BoardInfo &only = modules.front();
     // One that did not identify itself for the list would only fail the same
     // way again (a silent one after another wait for its reply).
     if (!only.identified && only.status)
         return OpenFailed(report, only.status, only.path);
-    module = purlane::Module::OpenPath(only.path, ec);
+    module = Board::OpenPath(only.path, ec);
     if (ec == Errc::NotFound) // gone since the list
         return NotFound(report, ec);
     return ec ? OpenFailed(report, ec, only.path) : kExitDone;

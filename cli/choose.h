@@ -12,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "board.h"
 #include "output.h"
-#include "purlane.hpp"
 
 namespace purlane::cli {
 
@@ -33,11 +33,11 @@ std::string FindLockedModule(const std::filesystem::path &sysfs, const std::file
 std::string PermissionMessage(const std::string &node, std::error_code ec);
 
 // How the listed modules are named in a message.
-std::string DescribeAll(const std::vector<purlane::ModuleInfo> &modules);
+std::string DescribeAll(const std::vector<BoardInfo> &modules);
 
 // Opens the module the run is about into @p module; on failure reports why
 // and returns the exit status.
-int OpenModule(const Choice &choice, Report &report, purlane::Module &module);
+int OpenModule(const Choice &choice, Report &report, Board &module);
 
 } // namespace purlane::cli
 

@@ -24,19 +24,22 @@ namespace {
 void Help()
 {
     std::cout << "usage: purlane [--json] [--serial SERIAL | --path PATH] COMMAND\n"
-                 "Switch and read the two-relay USB module.\n"
+                 "Switch and read USB relay modules: the two-relay module and the HID relay\n"
+                 "boards with 1, 2, 4 or 8 relays.\n"
                  "\n"
                  "commands:\n"
-                 "  status                 firmware version, serial number and both relays\n"
-                 "  on 1|2|all             switch a relay (or both) on, then read it back\n"
-                 "  off 1|2|all            switch a relay (or both) off, then read it back\n"
-                 "  pulse 1|2|all DURATION on, wait DURATION, off; off also when\n"
+                 "  status                 firmware version, serial number and every relay\n"
+                 "  on N|all               switch relay N (or every relay) on, then read back\n"
+                 "  off N|all              switch relay N (or every relay) off, then read back\n"
+                 "  pulse N|all DURATION   on, wait DURATION, off; off also when\n"
                  "                         interrupted. DURATION: 500ms, 2s, 5m, 1h, 1m30s...\n"
                  "                         from 1ms up to a day (24h)\n"
-                 "  read 1|2               state of one relay: on or off\n"
-                 "  version                firmware version\n"
+                 "  read N                 state of one relay: on or off\n"
+                 "  version                firmware version (a HID relay board has none)\n"
                  "  serial                 serial number (bytes outside printable ASCII as \\xHH)\n"
-                 "  list                   every module: serial number, version, path, status\n"
+                 "  list                   every module: serial number, version, path, status,\n"
+                 "                         kind and relay count\n"
+                 "Relays are numbered from 1 to the board's relay count.\n"
                  "\n"
                  "options (before the command):\n"
                  "  --serial SERIAL        the module with this serial number\n"
@@ -62,25 +65,31 @@ struct CommandInfo {
 
 constexpr std::array<CommandInfo, 8> kCommands{{
     {"status", Command::Status, 0, ""},
-    {"on", Command::On, 1, "the relay (1, 2 or all)"},
-    {"off", Command::Off, 1, "the relay (1, 2 or all)"},
-    {"pulse", Command::Pulse, 2, "the relay (1, 2 or all) and the duration (500ms, 2s, 1m30s)"},
-    {"read", Command::Read, 1, "the relay (1 or 2)"},
+    {"on", Command::On, 1, "the relay (1, 2, ... or all)"},
+    {"off", Command::Off, 1, "the relay (1, 2, ... or all)"},
+    {"pulse", Command::Pulse, 2, "the relay (1, 2, ... or all) and the duration (500ms, 2s, 1m30s)"},
+    {"read", Command::Read, 1, "the relay (1, 2, ...)"},
     {"version", Command::Version, 0, ""},
     {"serial", Command::Serial, 0, ""},
     {"list", Command::List, 0, ""},
 }};
 
-// Relay operand: 1 -> 1, 2 -> 2, "all" -> 3 where allowed; 0 otherwise.
-RelayMask ParseRelay(std::string_view arg, bool all_allowed)
+// A relay operand: "1" to the most relays a board has, or "all" where
+// allowed. Which relays the chosen board has is checked once it is open.
+std::optional<RelayChoice> ParseRelay(std::string_view arg, bool all_allowed)
 {
-    if (arg == "1")
-        return 1;
-    if (arg == "2")
-        return 2;
     if (all_allowed && arg == "all")
-        return 3;
-    return 0;
+        return RelayChoice{};
+    for (unsigned relay = 1; relay <= PRL_RELAYS_MAX; relay++)
+        if (arg == std::to_string(relay))
+            return RelayChoice{relay};
+    return std::nullopt;
+}
+
+// "1", "1 to 4": the relays of a board with @p count.
+std::string RelayRange(unsigned count)
+{
+    return count == 1 ? "1" : "1 to " + std::to_string(count);
 }
 
 } // namespace
@@ -208,14 +217,15 @@ int Main(int argc, char **argv)
                                                          ? " are extra"
                                                          : " is extra"));
     }
-    RelayMask mask = 0;
+    RelayChoice which;
+    const bool read = info->command == Command::Read;
     if (info->operands) {
-        const bool read = info->command == Command::Read;
-        mask = ParseRelay(words[1], !read);
-        if (mask == 0)
-            return Usage(report, std::string(read ? "relay must be 1 or 2, not "
-                                                  : "relay must be 1, 2 or all, not ") +
+        const auto relay = ParseRelay(words[1], !read);
+        if (!relay)
+            return Usage(report, "relay must be " + RelayRange(PRL_RELAYS_MAX) +
+                                     (read ? "" : " or all") + " (as many as the board has), not " +
                                      Quoted(words[1]));
+        which = *relay;
     }
     std::chrono::milliseconds duration{0};
     if (info->command == Command::Pulse) {
@@ -231,21 +241,28 @@ int Main(int argc, char **argv)
     if (info->command == Command::List)
         return List(choice, report);
 
-    purlane::Module module;
+    Board module;
     if (int status = OpenModule(choice, report, module); status != kExitDone)
         return status;
+    // a relay the chosen board does not have: refused before any exchange
+    if (!which.All() && which.relay > module.Relays())
+        return Usage(report, std::string("this ") + module.KindName() + " board has " +
+                                 std::to_string(module.Relays()) +
+                                 (module.Relays() == 1 ? " relay" : " relays") + ": relay must be " +
+                                 RelayRange(module.Relays()) + (read ? "" : " or all") + ", not " +
+                                 Quoted(words[1]));
     switch (info->command) {
     case Command::Status: return Status(module, report);
-    case Command::On: return SwitchCommand(module, report, mask, true);
-    case Command::Off: return SwitchCommand(module, report, mask, false);
-    case Command::Read: return Read(module, report, mask);
+    case Command::On: return SwitchCommand(module, report, which, true);
+    case Command::Off: return SwitchCommand(module, report, which, false);
+    case Command::Read: return Read(module, report, which.relay);
     case Command::Version: return Version(module, report);
     case Command::Serial: return Serial(module, report);
     case Command::Pulse: {
         int stopped = 0;
-        const int status = Pulse(module, report, mask, duration, stopped);
+        const int status = Pulse(module, report, which, duration, stopped);
         if (stopped) {
-            module = purlane::Module(); // closed before the end
+            module = Board(); // closed before the end
             EndBy(stopped);
         }
         return status;

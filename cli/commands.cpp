@@ -12,6 +12,11 @@ using purlane::Errc;
 
 namespace {
 
+bool IsOn(unsigned mask, unsigned relay)
+{
+    return (mask >> (relay - 1)) & 1u;
+}
+
 // What to do about a failed exchange with an open module.
 std::string Advice(std::error_code ec)
 {
@@ -20,15 +25,6 @@ std::string Advice(std::error_code ec)
     if (ec == Errc::Unplugged)
         return "plug the module in again and retry";
     return "check the cable and retry";
-}
-
-std::vector<unsigned> Relays(RelayMask mask)
-{
-    std::vector<unsigned> out;
-    for (unsigned relay = 1; relay <= 2; relay++)
-        if (mask & (1u << (relay - 1)))
-            out.push_back(relay);
-    return out;
 }
 
 // The first failure of a command, kept for its error line.
@@ -53,14 +49,15 @@ int CommandFailed(Report &report, const std::string &message, std::error_code ec
 
 } // namespace
 
-int Status(purlane::Module &m, Report &report)
+int Status(Board &m, Report &report)
 {
     FirstFailure failure;
     unsigned version = 0;
     std::error_code version_ec = m.Version(version);
-    if (version_ec)
+    const bool no_version = version_ec == Errc::NotSupported; // the kind has none
+    if (version_ec && !no_version)
         failure.Note("version: " + version_ec.message(), version_ec);
-    else if (version == 0)
+    else if (!version_ec && version == 0)
         failure.Note("it reported version 0"); // no firmware has version 0
 
     std::array<unsigned char, PRL_SERIAL_MAX> serial{};
@@ -70,21 +67,19 @@ int Status(purlane::Module &m, Report &report)
         failure.Note("serial number: " + serial_ec.message(), serial_ec);
     const Bytes serial_bytes(serial.data(), serial_ec ? 0 : length);
 
-    std::array<std::optional<bool>, 2> relays;
-    for (unsigned relay = 1; relay <= 2; relay++) {
-        bool on = false;
-        if (std::error_code ec = m.GetRelay(relay, on))
-            failure.Note("relay " + std::to_string(relay) + ": " + ec.message(), ec);
-        else
-            relays[relay - 1] = on;
-    }
+    unsigned mask = 0;
+    std::error_code relays_ec = m.GetRelays(mask);
+    if (relays_ec)
+        failure.Note("relays: " + relays_ec.message(), relays_ec);
 
     report.Object()["version"] = version_ec ? Json(nullptr) : Json(version);
     report.Object()["serial"] = serial_ec ? Json(nullptr) : JsonBytes(serial_bytes);
-    report.Line("version: " + (version_ec ? std::string("unknown") : std::to_string(version)));
+    report.Line("version: " + (no_version   ? std::string("none")
+                               : version_ec ? std::string("unknown")
+                                            : std::to_string(version)));
     report.Line("serial: " + (serial_ec ? std::string("unknown") : TextBytes(serial_bytes)));
-    for (unsigned relay = 1; relay <= 2; relay++)
-        report.Relay(relay, relays[relay - 1]);
+    for (unsigned relay = 1; relay <= m.Relays(); relay++)
+        report.Relay(relay, relays_ec ? std::nullopt : std::optional<bool>(IsOn(mask, relay)));
     if (failure)
         return CommandFailed(report,
                              "the relay module did not answer every question (" + failure.what + ")",
@@ -94,38 +89,53 @@ int Status(purlane::Module &m, Report &report)
 
 namespace {
 
-// Switches the relays in @p mask and reads each back: a relay is done only
-// when the module confirmed the switch and the relay now reads as asked.
-// Every relay is tried even when one fails. Returns the first failure.
-FirstFailure Switch(purlane::Module &m, Report &report, RelayMask mask, bool on)
+// Switches the relays and reads them back: a relay is done only when the
+// module confirmed the switch and the relay now reads as asked. Every relay
+// of the board at once where the board can; returns the first failure.
+FirstFailure Switch(Board &m, Report &report, RelayChoice which, bool on)
 {
     FirstFailure failure;
-    for (unsigned relay : Relays(mask)) {
-        const std::string name =
-            "relay " + std::to_string(relay) + " was not switched " + (on ? "on" : "off");
-        std::error_code set_ec = m.SetRelay(relay, on);
-        bool state = false;
-        std::error_code get_ec = m.GetRelay(relay, state);
-        report.Relay(relay, get_ec ? std::nullopt : std::optional<bool>(state));
+    const std::string switched = std::string(" was not switched ") + (on ? "on" : "off");
+    if (which.All()) {
+        std::error_code set_ec = m.SetAll(on);
+        unsigned mask = 0;
+        std::error_code get_ec = m.GetRelays(mask);
+        const std::string name = "the relays" + switched;
         if (set_ec)
             failure.Note(name + " (the module did not confirm: " + set_ec.message() + ")", set_ec);
         else if (get_ec)
-            failure.Note(name + " (reading it back failed: " + get_ec.message() + ")", get_ec);
-        else if (state != on)
-            failure.Note(name + " (the module reads it as not switched)");
+            failure.Note(name + " (reading them back failed: " + get_ec.message() + ")", get_ec);
+        for (unsigned relay = 1; relay <= m.Relays(); relay++) {
+            report.Relay(relay, get_ec ? std::nullopt : std::optional<bool>(IsOn(mask, relay)));
+            if (!get_ec && IsOn(mask, relay) != on)
+                failure.Note("relay " + std::to_string(relay) + switched +
+                             " (the module reads it as not switched)");
+        }
+        return failure;
     }
+    const std::string name = "relay " + std::to_string(which.relay) + switched;
+    std::error_code set_ec = m.SetRelay(which.relay, on);
+    bool state = false;
+    std::error_code get_ec = m.GetRelay(which.relay, state);
+    report.Relay(which.relay, get_ec ? std::nullopt : std::optional<bool>(state));
+    if (set_ec)
+        failure.Note(name + " (the module did not confirm: " + set_ec.message() + ")", set_ec);
+    else if (get_ec)
+        failure.Note(name + " (reading it back failed: " + get_ec.message() + ")", get_ec);
+    else if (state != on)
+        failure.Note(name + " (the module reads it as not switched)");
     return failure;
 }
 
 } // namespace
 
-int SwitchCommand(purlane::Module &m, Report &report, RelayMask mask, bool on)
+int SwitchCommand(Board &m, Report &report, RelayChoice which, bool on)
 {
-    FirstFailure failure = Switch(m, report, mask, on);
+    FirstFailure failure = Switch(m, report, which, on);
     return failure ? CommandFailed(report, failure.what, failure.ec) : report.Done();
 }
 
-int Read(purlane::Module &m, Report &report, unsigned relay)
+int Read(Board &m, Report &report, unsigned relay)
 {
     bool on = false;
     std::error_code ec = m.GetRelay(relay, on);
@@ -141,10 +151,14 @@ int Read(purlane::Module &m, Report &report, unsigned relay)
     return report.Done();
 }
 
-int Version(purlane::Module &m, Report &report)
+int Version(Board &m, Report &report)
 {
     unsigned version = 0;
     std::error_code ec = m.Version(version);
+    if (ec == Errc::NotSupported)
+        return report.Fail(kExitFailed, CodeName(ec),
+                           std::string("this ") + m.KindName() +
+                               " board has no firmware version to report (" + ec.message() + ")");
     if (ec || version == 0)
         return CommandFailed(report,
                              "the relay module did not report its version (" +
@@ -155,7 +169,7 @@ int Version(purlane::Module &m, Report &report)
     return report.Done();
 }
 
-int Serial(purlane::Module &m, Report &report)
+int Serial(Board &m, Report &report)
 {
     std::array<unsigned char, PRL_SERIAL_MAX> serial{};
     size_t length = 0;
@@ -173,12 +187,12 @@ int Serial(purlane::Module &m, Report &report)
 int List(const Choice &choice, Report &report)
 {
     std::error_code ec;
-    auto modules = purlane::ListModules(ec);
+    auto modules = ListBoards(ec);
     if (ec)
         return report.Fail(kExitFailed, CodeName(ec),
                            "the modules could not be listed (" + ec.message() +
                                "): check that the HID devices can be read");
-    std::erase_if(modules, [&](const purlane::ModuleInfo &m) {
+    std::erase_if(modules, [&](const BoardInfo &m) {
         return (choice.path && m.path != *choice.path) ||
                (choice.serial && (m.status || m.SerialText() != *choice.serial));
     });
@@ -189,16 +203,21 @@ int List(const Choice &choice, Report &report)
                                             : "the serial number '" +
                                                   TextBytes(AsBytes(*choice.serial)) + "'"));
     Json list = Json::array();
-    for (const purlane::ModuleInfo &m : modules) {
+    for (const BoardInfo &m : modules) {
         const bool asked = !m.status;
+        const bool versioned = asked && m.version != 0; // 0: the kind has none
         list.push_back({{"serial", asked ? JsonBytes(m.serial) : Json(nullptr)},
-                        {"version", asked ? Json(m.version) : Json(nullptr)},
+                        {"version", versioned ? Json(m.version) : Json(nullptr)},
                         {"path", m.path},
                         {"identified", m.identified},
-                        {"status", CodeName(m.status)}});
+                        {"status", CodeName(m.status)},
+                        {"kind", m.KindName()},
+                        {"relays", m.relays}});
+        // the columns scripts know first, then kind and relay count
         report.Line((asked ? TextBytes(m.serial) : "-") + '\t' +
-                    (asked ? std::to_string(m.version) : "-") + '\t' + m.path + '\t' +
-                    (asked ? "identified" : m.status.message()));
+                    (versioned ? std::to_string(m.version) : "-") + '\t' + m.path + '\t' +
+                    (asked ? "identified" : m.status.message()) + '\t' + m.KindName() + '\t' +
+                    std::to_string(m.relays));
     }
     report.Object()["modules"] = std::move(list);
     if (modules.empty() && !report.IsJson()) {
@@ -215,15 +234,15 @@ int List(const Choice &choice, Report &report)
     return report.Done();
 }
 
-int Pulse(purlane::Module &m, Report &report, RelayMask mask, std::chrono::milliseconds duration,
+int Pulse(Board &m, Report &report, RelayChoice which, std::chrono::milliseconds duration,
           int &stopped)
 {
     StopSignals stop;
-    FirstFailure on = Switch(m, report, mask, true);
+    FirstFailure on = Switch(m, report, which, true);
     report.Flush(); // a caller watching the output sees the relays on
     if (!on)
         stop.Wait(duration);
-    FirstFailure off = Switch(m, report, mask, false);
+    FirstFailure off = Switch(m, report, which, false);
     const int signal = stop.Finish();
     report.Object()["duration_ms"] = duration.count();
     if (off) // the one failure that leaves a relay on: no signal hides it

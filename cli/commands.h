@@ -8,20 +8,26 @@
 
 #include "choose.h"
 #include "output.h"
-#include "purlane.hpp"
+#include "board.h"
 
 namespace purlane::cli {
 
-// Relays named by an operand: bit 0 relay 1, bit 1 relay 2.
-using RelayMask = unsigned;
+// The relays an operand names: one relay (1 to the board's relay count) or
+// every relay of the board.
+struct RelayChoice {
+    unsigned relay = 0; // 0: every relay
 
-// Version, serial number and every relay.
-int Status(purlane::Module &m, Report &report);
-// Switches the relays in @p mask and reads each back.
-int SwitchCommand(purlane::Module &m, Report &report, RelayMask mask, bool on);
-int Read(purlane::Module &m, Report &report, unsigned relay);
-int Version(purlane::Module &m, Report &report);
-int Serial(purlane::Module &m, Report &report);
+    bool All() const { return relay == 0; }
+};
+
+// Version (none for a kind that has none), serial number and every relay.
+int Status(Board &m, Report &report);
+// Switches the relays @p which names and reads them back; "all" switches
+// every relay at once where the board can.
+int SwitchCommand(Board &m, Report &report, RelayChoice which, bool on);
+int Read(Board &m, Report &report, unsigned relay);
+int Version(Board &m, Report &report);
+int Serial(Board &m, Report &report);
 // Every module present, one line (or one JSON entry) each. --serial or
 // --path keeps only the modules that match.
 int List(const Choice &choice, Report &report);
@@ -30,7 +36,7 @@ int List(const Choice &choice, Report &report);
 // so they are when switching on failed (the module may have switched while
 // its confirmation was lost). Sets @p stopped to the signal that came, when
 // the relays are off again.
-int Pulse(purlane::Module &m, Report &report, RelayMask mask, std::chrono::milliseconds duration,
+int Pulse(Board &m, Report &report, RelayChoice which, std::chrono::milliseconds duration,
           int &stopped);
 
 } // namespace purlane::cli

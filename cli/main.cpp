@@ -2,8 +2,9 @@
 //
 //   purlane [--json] [--serial S | --path P] COMMAND [OPERANDS]
 //
-// Commands: status, on 1|2|all, off 1|2|all, pulse 1|2|all DURATION,
-// read 1|2, version, serial, list. Also --help and --version.
+// Commands: status, on N|all, off N|all, pulse N|all DURATION, read N,
+// version, serial, list. Also --help and --version. Relays are numbered 1
+// to the chosen board's relay count; "all" is every relay of that board.
 //
 // Every run lists or opens what it needs, does its work and closes, so
 // nothing stays open between runs. The tool drives the module through the
@@ -11,7 +12,8 @@
 // and every error line names its reason.
 //
 // Exit status: 0 done, 1 module not found or a command failed, 2 usage
-// error or no single module chosen. An interrupted pulse switches its relays
+// error (also a relay the chosen board does not have) or no single module
+// chosen. An interrupted pulse switches its relays
 // off, then ends by the signal that interrupted it (POSIX) or with 1
 // (Windows). With --json, stdout gets exactly one JSON object per run,
 // errors included.
