@@ -20,6 +20,40 @@ using purlane::Errc;
 
 // ---- Linux: a module the user may not open -------------------------------------
 
+#if defined(__linux__)
+namespace {
+
+// Whether a hidraw device's uevent names a board this library drives: the
+// module by its USB ids; a HID relay board by its ids, which other V-USB
+// devices share, and its product string, which the kernel puts at the end
+// of HID_NAME (after the maker's name and a space when there is one).
+bool IsBoard(std::istream &uevent)
+{
+    std::string line;
+    std::string id;
+    std::string name;
+    while (std::getline(uevent, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.starts_with("HID_ID="))
+            id = line.substr(7);
+        else if (line.starts_with("HID_NAME="))
+            name = line.substr(9);
+    }
+    // the kernel writes the IDs in upper-case hex
+    if (id == "0003:000004D8:0000003F")
+        return true;
+    if (id != "0003:000016C0:000005DF")
+        return false;
+    for (const char *product : {"USBRelay1", "USBRelay2", "USBRelay4", "USBRelay8"})
+        if (name == product || name.ends_with(std::string(" ") + product))
+            return true;
+    return false;
+}
+
+} // namespace
+#endif
+
 std::string FindLockedModule([[maybe_unused]] const std::filesystem::path &sysfs,
                              [[maybe_unused]] const std::filesystem::path &dev)
 {
@@ -30,18 +64,11 @@ std::string FindLockedModule([[maybe_unused]] const std::filesystem::path &sysfs
         if (!name.starts_with("hidraw"))
             continue;
         std::ifstream uevent(entry.path() / "device" / "uevent");
-        std::string line;
-        while (std::getline(uevent, line)) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            // the kernel writes the IDs in upper-case hex
-            if (line == "HID_ID=0003:000004D8:0000003F") {
-                const std::string node = (dev / name).string();
-                if (access(node.c_str(), R_OK | W_OK) != 0 && errno == EACCES)
-                    return node;
-                break;
-            }
-        }
+        if (!IsBoard(uevent))
+            continue;
+        const std::string node = (dev / name).string();
+        if (access(node.c_str(), R_OK | W_OK) != 0 && errno == EACCES)
+            return node;
     }
 #endif
     return "";

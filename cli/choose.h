@@ -22,9 +22,10 @@ struct Choice {
     std::optional<std::string> path;
 };
 
-// A hidraw node of the module (HID_ID bus 0003, vendor 04D8, product 003F in
-// its uevent) that this user cannot open for reading and writing, or "" when
-// there is none. @p sysfs is the hidraw class folder (/sys/class/hidraw) and
+// A hidraw node of a board (the module: HID_ID bus 0003, vendor 04D8,
+// product 003F in its uevent; a HID relay board: vendor 16C0, product 05DF
+// and a HID_NAME ending in its product string USBRelay1, 2, 4 or 8) that
+// this user cannot open for reading and writing, or "" when there is none. @p sysfs is the hidraw class folder (/sys/class/hidraw) and
 // @p dev the folder of the nodes (/dev). The library reports a refused open
 // as such; this covers the case where the system did not even list it.
 std::string FindLockedModule(const std::filesystem::path &sysfs, const std::filesystem::path &dev);
