@@ -538,6 +538,25 @@ prl_io_result prl_dev_read(prl_channel h, unsigned char *report)
     return PRL_IO_OK;
 }
 
+/* No simulated board is switched by feature reports yet: no product string
+ * names one, and feature reports fail. */
+int prl_dev_product_string(prl_dev_list *, uint32_t, char *buffer, uint32_t size)
+{
+    if (buffer != nullptr && size != 0)
+        buffer[0] = '\0';
+    return 0;
+}
+
+prl_io_result prl_dev_set_feature(prl_channel, const unsigned char *, size_t)
+{
+    return PRL_IO_FAILED;
+}
+
+prl_io_result prl_dev_get_feature(prl_channel, unsigned char *, size_t)
+{
+    return PRL_IO_FAILED;
+}
+
 void prl_dev_discard_input(prl_channel h)
 {
     std::lock_guard guard(g.mutex);
