@@ -145,7 +145,7 @@ namespace {
 
 // How a listed module is named in a message: its serial number, or where it
 // is and why it could not be asked.
-std::string Describe(const BoardInfo &m, bool with_path)
+std::string Describe(const purlane::ModuleInfo &m, bool with_path)
 {
     if (m.status)
         return "? (" + m.path + ": " + m.status.message() + ")";
@@ -155,10 +155,10 @@ std::string Describe(const BoardInfo &m, bool with_path)
 
 } // namespace
 
-std::string DescribeAll(const std::vector<BoardInfo> &modules)
+std::string DescribeAll(const std::vector<purlane::ModuleInfo> &modules)
 {
     std::string out;
-    for (const BoardInfo &m : modules) {
+    for (const purlane::ModuleInfo &m : modules) {
         // the path only where the serial number does not tell them apart
         const bool shared = std::count_if(modules.begin(), modules.end(), [&](const auto &o) {
                                 return !o.status && o.serial == m.serial;
@@ -215,11 +215,11 @@ int NotFound(Report &report, std::error_code ec)
 
 } // namespace
 
-int OpenModule(const Choice &choice, Report &report, Board &module)
+int OpenModule(const Choice &choice, Report &report, purlane::Module &module)
 {
     std::error_code ec;
     if (choice.path) {
-        module = Board::OpenPath(*choice.path, ec);
+        module = purlane::Module::OpenPath(*choice.path, ec);
         if (ec == Errc::NotFound)
             return report.Fail(kExitFailed, "not-found",
                                "no relay module at '" + *choice.path + "' (" + ec.message() +
@@ -228,7 +228,7 @@ int OpenModule(const Choice &choice, Report &report, Board &module)
     }
 
     if (choice.serial) {
-        module = Board::OpenSerial(*choice.serial, ec);
+        module = purlane::Module::OpenSerial(*choice.serial, ec);
         if (!ec)
             return kExitDone;
         const std::string serial = "'" + TextBytes(AsBytes(*choice.serial)) + "'";
@@ -238,12 +238,12 @@ int OpenModule(const Choice &choice, Report &report, Board &module)
                                    serial + " could not be asked: " + ec.message() +
                                    "; retry when that program is done with it");
         std::error_code list_ec;
-        const auto modules = ListBoards(list_ec);
+        const auto modules = purlane::ListModules(list_ec);
         const std::string present =
             "present: " + (modules.empty() ? std::string("none") : DescribeAll(modules));
         if (ec == Errc::Ambiguous) {
             std::vector<std::string> paths;
-            for (const BoardInfo &m : modules)
+            for (const purlane::ModuleInfo &m : modules)
                 if (!m.status && m.SerialText() == *choice.serial)
                     paths.push_back(m.path);
             if (paths.size() < 2) // changed since: say what the library said
@@ -276,7 +276,7 @@ int OpenModule(const Choice &choice, Report &report, Board &module)
                                present);
     }
 
-    const auto modules = ListBoards(ec);
+    const auto modules = purlane::ListModules(ec);
     if (ec || modules.empty())
         return NotFound(report, ec ? ec : make_error_code(Errc::NotFound));
     if (modules.size() > 1)
@@ -284,12 +284,12 @@ int OpenModule(const Choice &choice, Report &report, Board &module)
                            std::to_string(modules.size()) + " relay modules found (" +
                                DescribeAll(modules) +
                                "): choose one with --serial SERIAL (or --path PATH)");
-    const BoardInfo &only = modules.front();
+    const purlane::ModuleInfo &only = modules.front();
     // One that did not identify itself for the list would only fail the same
     // way again (a silent one after another wait for its reply).
     if (!only.identified && only.status)
         return OpenFailed(report, only.status, only.path);
-    module = Board::OpenPath(only.path, ec);
+    module = purlane::Module::OpenPath(only.path, ec);
     if (ec == Errc::NotFound) // gone since the list
         return NotFound(report, ec);
     return ec ? OpenFailed(report, ec, only.path) : kExitDone;

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "board.h"
+#include "purlane.hpp"
 #include "output.h"
 
 namespace purlane::cli {
@@ -34,11 +34,11 @@ std::string FindLockedModule(const std::filesystem::path &sysfs, const std::file
 std::string PermissionMessage(const std::string &node, std::error_code ec);
 
 // How the listed modules are named in a message.
-std::string DescribeAll(const std::vector<BoardInfo> &modules);
+std::string DescribeAll(const std::vector<purlane::ModuleInfo> &modules);
 
 // Opens the module the run is about into @p module; on failure reports why
 // and returns the exit status.
-int OpenModule(const Choice &choice, Report &report, Board &module);
+int OpenModule(const Choice &choice, Report &report, purlane::Module &module);
 
 } // namespace purlane::cli
 

@@ -241,12 +241,12 @@ int Main(int argc, char **argv)
     if (info->command == Command::List)
         return List(choice, report);
 
-    Board module;
+    purlane::Module module;
     if (int status = OpenModule(choice, report, module); status != kExitDone)
         return status;
     // a relay the chosen board does not have: refused before any exchange
     if (!which.All() && which.relay > module.Relays())
-        return Usage(report, std::string("this ") + module.KindName() + " board has " +
+        return Usage(report, std::string("this ") + prl_kind_name(module.Kind()) + " board has " +
                                  std::to_string(module.Relays()) +
                                  (module.Relays() == 1 ? " relay" : " relays") + ": relay must be " +
                                  RelayRange(module.Relays()) + (read ? "" : " or all") + ", not " +
@@ -262,7 +262,7 @@ int Main(int argc, char **argv)
         int stopped = 0;
         const int status = Pulse(module, report, which, duration, stopped);
         if (stopped) {
-            module = Board(); // closed before the end
+            module = purlane::Module(); // closed before the end
             EndBy(stopped);
         }
         return status;

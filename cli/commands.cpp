@@ -49,7 +49,7 @@ int CommandFailed(Report &report, const std::string &message, std::error_code ec
 
 } // namespace
 
-int Status(Board &m, Report &report)
+int Status(purlane::Module &m, Report &report)
 {
     FirstFailure failure;
     unsigned version = 0;
@@ -92,7 +92,7 @@ namespace {
 // Switches the relays and reads them back: a relay is done only when the
 // module confirmed the switch and the relay now reads as asked. Every relay
 // of the board at once where the board can; returns the first failure.
-FirstFailure Switch(Board &m, Report &report, RelayChoice which, bool on)
+FirstFailure Switch(purlane::Module &m, Report &report, RelayChoice which, bool on)
 {
     FirstFailure failure;
     const std::string switched = std::string(" was not switched ") + (on ? "on" : "off");
@@ -129,13 +129,13 @@ FirstFailure Switch(Board &m, Report &report, RelayChoice which, bool on)
 
 } // namespace
 
-int SwitchCommand(Board &m, Report &report, RelayChoice which, bool on)
+int SwitchCommand(purlane::Module &m, Report &report, RelayChoice which, bool on)
 {
     FirstFailure failure = Switch(m, report, which, on);
     return failure ? CommandFailed(report, failure.what, failure.ec) : report.Done();
 }
 
-int Read(Board &m, Report &report, unsigned relay)
+int Read(purlane::Module &m, Report &report, unsigned relay)
 {
     bool on = false;
     std::error_code ec = m.GetRelay(relay, on);
@@ -151,13 +151,13 @@ int Read(Board &m, Report &report, unsigned relay)
     return report.Done();
 }
 
-int Version(Board &m, Report &report)
+int Version(purlane::Module &m, Report &report)
 {
     unsigned version = 0;
     std::error_code ec = m.Version(version);
     if (ec == Errc::NotSupported)
         return report.Fail(kExitFailed, CodeName(ec),
-                           std::string("this ") + m.KindName() +
+                           std::string("this ") + prl_kind_name(m.Kind()) +
                                " board has no firmware version to report (" + ec.message() + ")");
     if (ec || version == 0)
         return CommandFailed(report,
@@ -169,7 +169,7 @@ int Version(Board &m, Report &report)
     return report.Done();
 }
 
-int Serial(Board &m, Report &report)
+int Serial(purlane::Module &m, Report &report)
 {
     std::array<unsigned char, PRL_SERIAL_MAX> serial{};
     size_t length = 0;
@@ -187,12 +187,12 @@ int Serial(Board &m, Report &report)
 int List(const Choice &choice, Report &report)
 {
     std::error_code ec;
-    auto modules = ListBoards(ec);
+    auto modules = purlane::ListModules(ec);
     if (ec)
         return report.Fail(kExitFailed, CodeName(ec),
                            "the modules could not be listed (" + ec.message() +
                                "): check that the HID devices can be read");
-    std::erase_if(modules, [&](const BoardInfo &m) {
+    std::erase_if(modules, [&](const purlane::ModuleInfo &m) {
         return (choice.path && m.path != *choice.path) ||
                (choice.serial && (m.status || m.SerialText() != *choice.serial));
     });
@@ -203,7 +203,7 @@ int List(const Choice &choice, Report &report)
                                             : "the serial number '" +
                                                   TextBytes(AsBytes(*choice.serial)) + "'"));
     Json list = Json::array();
-    for (const BoardInfo &m : modules) {
+    for (const purlane::ModuleInfo &m : modules) {
         const bool asked = !m.status;
         const bool versioned = asked && m.version != 0; // 0: the kind has none
         list.push_back({{"serial", asked ? JsonBytes(m.serial) : Json(nullptr)},
@@ -211,12 +211,12 @@ int List(const Choice &choice, Report &report)
                         {"path", m.path},
                         {"identified", m.identified},
                         {"status", CodeName(m.status)},
-                        {"kind", m.KindName()},
+                        {"kind", prl_kind_name(m.kind)},
                         {"relays", m.relays}});
         // the columns scripts know first, then kind and relay count
         report.Line((asked ? TextBytes(m.serial) : "-") + '\t' +
                     (versioned ? std::to_string(m.version) : "-") + '\t' + m.path + '\t' +
-                    (asked ? "identified" : m.status.message()) + '\t' + m.KindName() + '\t' +
+                    (asked ? "identified" : m.status.message()) + '\t' + prl_kind_name(m.kind) + '\t' +
                     std::to_string(m.relays));
     }
     report.Object()["modules"] = std::move(list);
@@ -234,7 +234,7 @@ int List(const Choice &choice, Report &report)
     return report.Done();
 }
 
-int Pulse(Board &m, Report &report, RelayChoice which, std::chrono::milliseconds duration,
+int Pulse(purlane::Module &m, Report &report, RelayChoice which, std::chrono::milliseconds duration,
           int &stopped)
 {
     StopSignals stop;

@@ -8,7 +8,7 @@
 
 #include "choose.h"
 #include "output.h"
-#include "board.h"
+#include "purlane.hpp"
 
 namespace purlane::cli {
 
@@ -21,13 +21,13 @@ struct RelayChoice {
 };
 
 // Version (none for a kind that has none), serial number and every relay.
-int Status(Board &m, Report &report);
+int Status(purlane::Module &m, Report &report);
 // Switches the relays @p which names and reads them back; "all" switches
 // every relay at once where the board can.
-int SwitchCommand(Board &m, Report &report, RelayChoice which, bool on);
-int Read(Board &m, Report &report, unsigned relay);
-int Version(Board &m, Report &report);
-int Serial(Board &m, Report &report);
+int SwitchCommand(purlane::Module &m, Report &report, RelayChoice which, bool on);
+int Read(purlane::Module &m, Report &report, unsigned relay);
+int Version(purlane::Module &m, Report &report);
+int Serial(purlane::Module &m, Report &report);
 // Every module present, one line (or one JSON entry) each. --serial or
 // --path keeps only the modules that match.
 int List(const Choice &choice, Report &report);
@@ -36,7 +36,7 @@ int List(const Choice &choice, Report &report);
 // so they are when switching on failed (the module may have switched while
 // its confirmation was lost). Sets @p stopped to the signal that came, when
 // the relays are off again.
-int Pulse(Board &m, Report &report, RelayChoice which, std::chrono::milliseconds duration,
+int Pulse(purlane::Module &m, Report &report, RelayChoice which, std::chrono::milliseconds duration,
           int &stopped);
 
 } // namespace purlane::cli
