@@ -95,12 +95,12 @@ namespace {
 FirstFailure Switch(purlane::Module &m, Report &report, RelayChoice which, bool on)
 {
     FirstFailure failure;
-    const std::string switched = std::string(" was not switched ") + (on ? "on" : "off");
+    const std::string switched = std::string(" switched ") + (on ? "on" : "off");
     if (which.All()) {
         std::error_code set_ec = m.SetAll(on);
         unsigned mask = 0;
         std::error_code get_ec = m.GetRelays(mask);
-        const std::string name = "the relays" + switched;
+        const std::string name = "the relays were not" + switched;
         if (set_ec)
             failure.Note(name + " (the module did not confirm: " + set_ec.message() + ")", set_ec);
         else if (get_ec)
@@ -108,12 +108,12 @@ FirstFailure Switch(purlane::Module &m, Report &report, RelayChoice which, bool 
         for (unsigned relay = 1; relay <= m.Relays(); relay++) {
             report.Relay(relay, get_ec ? std::nullopt : std::optional<bool>(IsOn(mask, relay)));
             if (!get_ec && IsOn(mask, relay) != on)
-                failure.Note("relay " + std::to_string(relay) + switched +
+                failure.Note("relay " + std::to_string(relay) + " was not" + switched +
                              " (the module reads it as not switched)");
         }
         return failure;
     }
-    const std::string name = "relay " + std::to_string(which.relay) + switched;
+    const std::string name = "relay " + std::to_string(which.relay) + " was not" + switched;
     std::error_code set_ec = m.SetRelay(which.relay, on);
     bool state = false;
     std::error_code get_ec = m.GetRelay(which.relay, state);

@@ -703,20 +703,28 @@ class Kinds(ToolTest):
         # the module beside it still reports its own
         self.assertEqual(m.purlane("--serial", "VM-0001", "version"), (0, "1\n", ""))
 
-    # board faults: the command, what the error line says
+    # board faults: the command, what the error line says, the JSON error.
+    # A board that does not answer its status report cannot be opened: that
+    # report also identifies it.
     FAULTS = [
-        ("silent", ["on", "all"], "the relays were not switched on"),
-        ("fail-write", ["off", "all"], "the relays were not switched off"),
-        ("fail-read", ["status"], "did not answer every question"),
+        ("silent", ["on", "all"], ("did not identify itself", "did not answer in time"), "no-answer"),
+        ("fail-read", ["status"], ("could not be opened", "input/output error"), "io"),
+        ("fail-write", ["off", "all"], ("the relays were not switched off", "input/output error",
+                                        "retry"), "command-failed"),
+        ("fail-write", ["on", "3"], ("relay 3 was not switched on", "input/output error"),
+         "command-failed"),
     ]
 
     def test_board_faults_fail_the_command(self):
-        for fault, args, fragment in self.FAULTS:
+        for fault, args, fragments, kind in self.FAULTS:
             with self.subTest(fault=fault, args=args):
-                m = self.module(self.MIXED + (AT("ABCDE", "fault", fault),))
-                rc, out, err = m.purlane("--serial", "ABCDE", *args)
+                m = self.module(self.MIXED + (AT("ABCDE", "set", "relay2", 1), AT("ABCDE", "fault", fault)))
+                rc, out, err = m.purlane("--path", "vm:module/2", *args)
                 self.assertEqual(rc, 1, out)
-                self.assertOneErrorLine(err, fragment, "retry")
+                self.assertOneErrorLine(err, *fragments)
+                rc, out, err = m.purlane("--json", "--path", "vm:module/2", *args)
+                self.assertEqual((rc, json.loads(out)["error"]), (1, kind))
+                self.assertEqual(self.states(m, 4, 2), ["0", "1", "0", "0"])
 
     def test_completion_offers_the_chosen_boards_relays(self):
         if not OPTS.completion:
