@@ -97,14 +97,23 @@ FirstFailure Switch(purlane::Module &m, Report &report, RelayChoice which, bool 
     FirstFailure failure;
     const std::string switched = std::string(" switched ") + (on ? "on" : "off");
     if (which.All()) {
-        std::error_code set_ec = m.SetAll(on);
+        // A board without a command for all relays is switched relay by
+        // relay, stopping at the first failure: then every relay is tried
+        // on its own all the same, so that "off" leaves no relay on that
+        // could be switched off.
+        if (m.SetAll(on)) {
+            for (unsigned relay = 1; relay <= m.Relays(); relay++)
+                if (std::error_code ec = m.SetRelay(relay, on))
+                    failure.Note("relay " + std::to_string(relay) + " was not" + switched +
+                                     " (the module did not confirm: " + ec.message() + ")",
+                                 ec);
+        }
         unsigned mask = 0;
         std::error_code get_ec = m.GetRelays(mask);
-        const std::string name = "the relays were not" + switched;
-        if (set_ec)
-            failure.Note(name + " (the module did not confirm: " + set_ec.message() + ")", set_ec);
-        else if (get_ec)
-            failure.Note(name + " (reading them back failed: " + get_ec.message() + ")", get_ec);
+        if (get_ec)
+            failure.Note("the relays were not" + switched + " (reading them back failed: " +
+                             get_ec.message() + ")",
+                         get_ec);
         for (unsigned relay = 1; relay <= m.Relays(); relay++) {
             report.Relay(relay, get_ec ? std::nullopt : std::optional<bool>(IsOn(mask, relay)));
             if (!get_ec && IsOn(mask, relay) != on)

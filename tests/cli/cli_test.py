@@ -709,7 +709,7 @@ class Kinds(ToolTest):
     FAULTS = [
         ("silent", ["on", "all"], ("did not identify itself", "did not answer in time"), "no-answer"),
         ("fail-read", ["status"], ("could not be opened", "input/output error"), "io"),
-        ("fail-write", ["off", "all"], ("the relays were not switched off", "input/output error",
+        ("fail-write", ["off", "all"], ("relay 1 was not switched off", "input/output error",
                                         "retry"), "command-failed"),
         ("fail-write", ["on", "3"], ("relay 3 was not switched on", "input/output error"),
          "command-failed"),
