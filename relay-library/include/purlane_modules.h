@@ -23,6 +23,14 @@
  *   numbered 1 to the board's relay count. The six PRL_ functions drive the
  *   two-relay module only.
  *
+ *   A HID relay board is switched and read by feature reports: each call is
+ *   one control transfer, or two in one turn for a switch (the board is read
+ *   back, since it acknowledges nothing itself), under the same turn-taking
+ *   as the module's exchanges. Its answer comes back within the transfer
+ *   that asked for it, so no late answer can reach a later call. On Windows
+ *   a feature request is bounded by the HID driver's own timeout rather
+ *   than PRL_REPLY_TIMEOUT_MS.
+ *
  * Results
  *   Every function that can fail returns an int: PRL_OK (0) or one of the
  *   PRL_E_ codes below. prl_strerror turns a code into a short English text.
@@ -139,12 +147,16 @@ typedef struct prl_board_info {
 typedef struct prl_module prl_module;
 
 /**
- * List the present modules, in the order the system lists them.
+ * List the present boards of every kind, in the order the system lists them.
  *
  * Each device whose first hardware ID names vendor 04D8 and product 003F is
  * opened, asked to identify itself and, when it does, asked for its serial
- * number and version, then closed again. A device that cannot be opened or
- * asked is still listed, with the reason in status.
+ * number and version, then closed again. Each device of vendor 16C0 and
+ * product 05DF whose product string is USBRelay1, USBRelay2, USBRelay4 or
+ * USBRelay8 is opened and asked for its status report, which holds its
+ * 5-byte serial number; its version is 0 (it has none) and its status
+ * PRL_OK. Any other 16C0:05DF device is not listed. A device that cannot be
+ * opened or asked is still listed, with the reason in status.
  *
  * @param modules  array of @p capacity entries, filled from the start; may be
  *                 NULL when @p capacity is 0 (to learn the count).
@@ -165,7 +177,8 @@ PRL_API int PRL_CALL prl_open_path(const char *path, prl_module **module);
 PRL_API int PRL_CALL prl_open_serial(const unsigned char *serial, size_t length,
                                      prl_module **module);
 
-/** Open the first module in the system's order that identifies itself;
+/** Open the first board in the system's order that identifies itself (a
+ *  HID relay board: that gives its status report);
  *  PRL_E_NOT_FOUND when there is none, or the first one's reason when no
  *  present module could be opened. */
 PRL_API int PRL_CALL prl_open_first(prl_module **module);
@@ -177,13 +190,15 @@ PRL_API void PRL_CALL prl_close(prl_module *module);
 PRL_API const char *PRL_CALL prl_module_path(const prl_module *module);
 
 /** Switch relay 1 to the board's relay count on (@p on non-zero) or off;
- *  PRL_OK when the board confirmed. */
+ *  PRL_OK when the board confirmed: the module by its reply, a HID relay
+ *  board by reading back as asked (PRL_E_UNEXPECTED_REPLY when it does not). */
 PRL_API int PRL_CALL prl_set_relay(prl_module *module, unsigned relay, int on);
 
 /** Read one relay: *on becomes 1 or 0. */
 PRL_API int PRL_CALL prl_get_relay(prl_module *module, unsigned relay, int *on);
 
-/** Read the firmware version (0 to 255). */
+/** Read the firmware version (0 to 255). PRL_E_NOT_SUPPORTED for a HID
+ *  relay board, which has none. */
 PRL_API int PRL_CALL prl_get_version(prl_module *module, unsigned char *version);
 
 /** Read the serial number into @p serial (room for @p size bytes, no NUL
