@@ -8,17 +8,24 @@
 #      bus switched off, panel, resources, the UI test, the model test),
 #      unless --hid-only says it already ran on the host;
 #   2. through a real HID stack, the emulated module (purlane-uhid-module)
-#      presented by the guest kernel's uhid:
+#      presented by the guest kernel's uhid, beside it two boards switched by
+#      feature reports (hid-relay, 8 and 4 relays) and a foreign device with
+#      their USB id:
 #      - the native library with its hidapi backend (hid_e2e),
-#      - the purlane tool,
+#      - the hid-relay boards straight through hidraw (hid_raw: hidapi's
+#        product strings, raw set-feature and get-feature reports),
+#      - the purlane tool, on both kinds,
+#      - a hid-relay board through the module API (hid_modules --board),
 #      - two modules at once through the module API (hid_modules: list,
 #        switch by serial number, unplug one; two processes on one module),
-#      - purlaned against mosquitto while modules come and go
-#        (purlaned-hotplug.sh),
+#      - purlaned against mosquitto while modules come and go, and a
+#        hid-relay board's relay 8 (purlaned-hotplug.sh),
 #      - the 32-bit Purlane.dll under Wine, found through Wine's SetupAPI,
 #      - Odrin with that DLL under Wine, driven through its window;
-#      - two modules at once through that DLL's module API (hid_modules.exe);
-#   3. the emulator saw no malformed output report.
+#      - two modules at once through that DLL's module API (hid_modules.exe),
+#        and a hid-relay board through it (Wine's HidD_SetFeature and
+#        HidD_GetFeature);
+#   3. the emulator saw no malformed output or feature report.
 # Both build folders must be writable shares. Exit status: the number of
 # failed parts. The test command starts it through tools/winerun, so every
 # Wine process here inherits a fixed address space layout.
@@ -58,14 +65,17 @@ if [ "$hid_only" != --hid-only ]; then
   result "32-bit Windows tests" $?
 fi
 
-# wait_devices PHYS...: until the kernel's hidraw devices are exactly these
-# (their HID_PHYS, "purlane-virtual/ID.GENERATION"), that is, the emulator has
-# made each anew as the state file now says. Bounded: 10 s.
+# wait_devices PHYS...: until the kernel's hidraw devices of the state file's
+# modules are exactly these (their HID_PHYS, "purlane-virtual/ID.GENERATION"),
+# that is, the emulator has made each anew as the state file now says; or,
+# with PHYS "purlane-hid-relay/N", until the boards of its options are
+# exactly these. Bounded: 10 s.
 wait_devices() {
-  local want got=
+  local want got= kind=${1%%/*}
   want=$(printf '%s\n' "$@" | sort | tr '\n' ' ')
   for _ in $(seq 100); do
-    got=$(cat /sys/class/hidraw/hidraw*/device/uevent 2>/dev/null | sed -n 's/^HID_PHYS=//p' | sort | tr '\n' ' ')
+    got=$(cat /sys/class/hidraw/hidraw*/device/uevent 2>/dev/null | sed -n "s|^HID_PHYS=\\($kind/\\)|\\1|p" |
+      sort | tr '\n' ' ')
     [ "$got" = "$want" ] && return 0
     sleep 0.1
   done
@@ -76,10 +86,26 @@ wait_devices() {
 part "the emulated module through uhid"
 state=/tmp/module.txt
 printf 'plugged=1\nversion=7\nserial=E2E-SERIAL-42\n' >"$state"
-"$native/tests/guest/uhid-module/purlane-uhid-module" "$state" 2>/tmp/uhid-module.log &
+# Two hid-relay boards (8 and 4 relays) and a foreign device with their USB
+# id and another product string, which no part may list.
+board8=HRLY8 board4=HRLY4
+"$native/tests/guest/uhid-module/purlane-uhid-module" --hid-relay "$board8:8" --hid-relay "$board4:4" \
+  --hid-relay "FORGN:8:Other device" "$state" 2>/tmp/uhid-module.log &
 emulator=$!
-for _ in $(seq 50); do ls /dev/hidraw* >/dev/null 2>&1 && break; sleep 0.1; done
+wait_devices purlane-virtual/1.0
+wait_devices purlane-hid-relay/1 purlane-hid-relay/2 purlane-hid-relay/3
 ls -l /dev/hidraw* 2>&1
+# node_of PHYS: the hidraw node of that device.
+node_of() {
+  grep -lx "HID_PHYS=$1" /sys/class/hidraw/hidraw*/device/uevent | sed 's|^/sys/class/hidraw/\([^/]*\)/.*|/dev/\1|'
+}
+node8=$(node_of purlane-hid-relay/1) node4=$(node_of purlane-hid-relay/2)
+raw=$native/tests/guest/hid_raw
+# mask_is NODE HEX: the board's relays as its get-feature report gives them.
+mask_is() {
+  local got
+  got=$("$raw" get "$1") && [ "${got##* mask }" = "$2" ] || { echo "$1: '$got', want mask $2"; return 1; }
+}
 
 part "native library through hidraw"
 "$native/tests/guest/hid_e2e" "$state"
@@ -89,6 +115,34 @@ result "hidapi end to end" $?
 printf 'plugged=1\nversion=7\n' >/tmp/virtual.txt
 PURLANE_VIRTUAL_MODULE=/tmp/virtual.txt LD_LIBRARY_PATH=$native/virtual \
   "$native/tests/guest/hid_e2e" /tmp/virtual.txt --timing | sed 's/^timing:/timing, virtual module (native):/'
+
+part "hid-relay boards through hidraw (raw feature reports)"
+(
+  set -e
+  # hidapi's product strings: hidraw has no USB parent to ask, so they come
+  # from the uhid device's name; no serial number of the device's own.
+  "$raw" list 16c0 05df | tee /tmp/raw-list.txt
+  grep -qx "$node8		USBRelay8" /tmp/raw-list.txt
+  grep -qx "$node4		USBRelay4" /tmp/raw-list.txt
+  grep -q "	Other device\$" /tmp/raw-list.txt
+  [ "$("$raw" get "$node8")" = "serial $board8 mask 00" ]
+  [ "$("$raw" get "$node4")" = "serial $board4 mask 00" ]
+  # node, bytes of the set-feature report, the mask afterwards
+  while read -r node bytes want; do
+    # shellcheck disable=SC2086 # the bytes are separate arguments
+    "$raw" set "$node" $bytes && mask_is "$node" "$want"
+  done <<CASES
+$node8 ff 08 80
+$node8 ff 01 81
+$node4 fe 0f
+$node8 fd 08 01
+$node4 fd 03 0b
+$node8 fe ff
+$node8 fc 00
+$node4 fc 00
+CASES
+)
+result "hid-relay boards through hidraw" $?
 
 part "the purlane tool"
 tool=$native/cli/purlane
@@ -106,10 +160,45 @@ part "two modules at once (native library through hidraw)"
 vmtool=$native/cli/purlane-vm
 second=E2E-SECOND-9
 "$vmtool" --file "$state" add "$second" >/dev/null && "$vmtool" --file "$state" --serial "$second" set version 9
-for _ in $(seq 50); do [ "$(ls /dev/hidraw* 2>/dev/null | wc -l)" -ge 2 ] && break; sleep 0.1; done
+wait_devices purlane-virtual/1.0 purlane-virtual/2.0
 "$tool" list | tee /tmp/list.txt
 grep -q "^E2E-SERIAL-42	7	" /tmp/list.txt && grep -q "^$second	9	" /tmp/list.txt
 result "purlane list shows both modules" $?
+# Both kinds in one list, in JSON with their kinds and relay counts; the
+# foreign device with the boards' USB id is not among them.
+"$tool" --json list | python3 -c '
+import json, sys
+listed = {m["serial"]: m for m in json.load(sys.stdin)["modules"]}
+want = {"E2E-SERIAL-42": ("purlane", 2), "'"$second"'": ("purlane", 2),
+        "'"$board8"'": ("hid-relay", 8), "'"$board4"'": ("hid-relay", 4)}
+for serial, (kind, relays) in want.items():
+    m = listed.get(serial)
+    assert m and m.get("kind") == kind and m.get("relays") == relays, (serial, m)
+assert len(listed) == len(want), sorted(listed)
+' && "$tool" list | grep -q "^$board8	" && ! "$tool" list | grep -q FORGN
+result "purlane list shows both kinds, not the foreign device" $?
+# Each board picked by serial number; "all" means every relay of that board.
+(
+  set -e
+  "$tool" --serial "$board4" on all && mask_is "$node4" 0f
+  "$tool" --serial "$board4" --json status | tee /dev/stderr | grep -q '"relays"'
+  "$tool" --serial "$board8" on 8 && mask_is "$node8" 80 && mask_is "$node4" 0f
+  [ "$("$tool" --serial "$board8" read 8)" = on ] && [ "$("$tool" --serial "$board8" read 7)" = off ]
+  ! "$tool" --serial "$board4" on 5 && mask_is "$node4" 0f
+  "$tool" --serial "$board8" on all && mask_is "$node8" ff
+  "$tool" --serial "$board8" off all && "$tool" --serial "$board4" off all
+  mask_is "$node8" 00 && mask_is "$node4" 00
+  [ "$("$tool" --serial E2E-SERIAL-42 read 2)" = off ] # the module untouched
+)
+result "purlane tool on hid-relay boards by serial number" $?
+for args in "$board8 8" "$board4 4"; do
+  # shellcheck disable=SC2086
+  "$native/tests/guest/hid_modules" "$state" --board $args
+  result "hid-relay board ${args% *} through the module API" $?
+done
+mask_is "$node8" 80 && mask_is "$node4" 08
+result "the module API left the last relay of each board on" $?
+"$raw" set "$node8" fc && "$raw" set "$node4" fc
 "$native/tests/guest/hid_modules" "$state" E2E-SERIAL-42 "$second" --replug
 result "two modules: by serial number, one unplugged, plugged back" $?
 # Two processes on one module at once, each checking every reply it gets.
@@ -123,7 +212,7 @@ result "two processes on one module, no crossed reply" $?
 
 part "purlaned: modules plugged and unplugged through the kernel"
 # A long poll interval: only the kernel's device events meet the 2 s bound.
-"$here/purlaned-hotplug.sh" "$native" "$state" 30
+"$here/purlaned-hotplug.sh" "$native" "$state" 30 "$board8" "$node8"
 result "purlaned hot-plug" $?
 
 part "32-bit Purlane.dll under Wine, through SetupAPI"
@@ -163,12 +252,19 @@ wine32_prefix "$prefix" || exit 1
 cp "$w32/tests/guest/hid_modules.exe" "$run/"
 (cd "$run" && timeout 120 wine hid_modules.exe 'Z:\tmp\module.txt' E2E-SERIAL-42 "$second" --stale | tr -d '\r')
 result "two modules under Wine" $?
+# The hid-relay board has been there since the emulator started. Its relays
+# through Wine's HidD_SetFeature and HidD_GetFeature, checked on the device.
+mask_is "$node8" 00 &&
+  (cd "$run" && timeout 120 wine hid_modules.exe 'Z:\tmp\module.txt' --board "$board8" 8 | tr -d '\r') &&
+  mask_is "$node8" 80
+result "hid-relay board under Wine (module API)" $?
+"$raw" set "$node8" fc
 wineserver -k 2>/dev/null
 
 part "the emulator's own verdict"
 kill -TERM "$emulator"; wait "$emulator"; rc=$?
 cat /tmp/uhid-module.log
-result "no malformed output report" $rc
+result "no malformed output or feature report" $rc
 
 echo
 echo "guest suite: $failed failed parts"
