@@ -5,8 +5,9 @@
  *
  * A command acts on the module with that serial number (--serial) or number
  * (--id), else on the first module of the file. Commands: show, plug,
- * unplug, reset, set KEY VALUE, fault NAME, add SERIAL, remove,
- * hold SECONDS; --help lists them.
+ * unplug, reset, set KEY VALUE, fault NAME, add SERIAL [KIND [RELAYS]],
+ * remove, hold SECONDS; --help lists them. A board is a module (kind
+ * purlane) or a HID relay board (kind hid-relay, 1, 2, 4 or 8 relays).
  *
  * Without --file it uses the file the PurlaneVirtual library uses: the path in
  * PURLANE_VIRTUAL_MODULE, else purlane-virtual-module.txt in the temporary
@@ -30,16 +31,20 @@ namespace {
 constexpr const char *kUsage =
     "usage: purlane-vm [--file PATH] [--serial SERIAL | --id N] COMMAND [ARGUMENTS]\n"
     "\n"
-    "Commands act on the module with that serial number or number, else on the first one.\n"
-    "  show               show every module (with --serial or --id: that one)\n"
-    "  plug | unplug      attach or detach the module\n"
-    "  reset              the module out of the box, plugged in anew\n"
-    "  set KEY VALUE      keys: plugged relay1 relay2 version serial serial-count fault\n"
-    "                     others generation\n"
+    "Commands act on the board with that serial number or number, else on the first one.\n"
+    "  show               show every board (with --serial or --id: that one)\n"
+    "  plug | unplug      attach or detach the board\n"
+    "  reset              the board out of the box, plugged in anew (same kind)\n"
+    "  set KEY VALUE      keys: plugged relay1 ... relay8 (as many as the board has)\n"
+    "                     version serial serial-count fault others generation\n"
+    "                     kind (purlane hid-relay) relays (hid-relay: 1 2 4 8) product\n"
     "  fault NAME         none silent garbage other-code bad-signature late fail-write\n"
     "                     fail-read fail-open-write fail-open-read deny exclusive\n"
-    "  add SERIAL         add a plugged module with that serial number; prints its path\n"
-    "  remove             take the module out (the last one cannot be: unplug it)\n"
+    "  add SERIAL [KIND [RELAYS]]\n"
+    "                     add a plugged board with that serial number, a module (purlane,\n"
+    "                     the default) or a HID relay board (hid-relay, 8 relays unless\n"
+    "                     RELAYS says 1, 2 or 4; serial of at most 5 bytes); prints its path\n"
+    "  remove             take the board out (the last one cannot be: unplug it)\n"
     "  hold SECONDS       hold the module's exchange lock that long, as a program in the\n"
     "                     middle of an exchange does; says \"held\" once it has it\n"
     "\n"
@@ -78,20 +83,44 @@ std::string_view SerialOf(const vm_module &m)
     return {reinterpret_cast<const char *>(m.serial), m.serial_length};
 }
 
-/* A serial number the file can hold: at most 62 bytes, no line end. */
-bool ValidSerial(std::string_view serial)
+/* Text the file can hold on one line: at most @p max bytes, no line end. */
+bool ValidLine(std::string_view text, std::size_t max)
 {
-    return serial.size() <= VM_SERIAL_MAX && serial.find_first_of("\r\n") == std::string_view::npos;
+    return text.size() <= max && text.find_first_of("\r\n") == std::string_view::npos;
+}
+
+/* A serial number a board of @p kind can carry: a HID relay board reports
+ * 5 bytes of it. */
+bool ValidSerial(std::string_view serial, vm_kind kind)
+{
+    return ValidLine(serial, kind == VM_KIND_HID_RELAY ? VM_HID_RELAY_SERIAL_SIZE : VM_SERIAL_MAX);
+}
+
+/* n for "relay<n>" naming one of the @p relays relays a board has. */
+std::optional<unsigned> RelayOfKey(std::string_view key, unsigned relays)
+{
+    if (key.substr(0, 5) != "relay")
+        return std::nullopt;
+    const std::optional<unsigned> n = Number<unsigned>(key.substr(5));
+    if (!n || *n < 1 || *n > relays)
+        return std::nullopt;
+    return n;
 }
 
 void Show(const vm::Module &mod, bool first)
 {
     const vm_module &m = mod.state;
-    std::printf("plugged=%u\nrelay1=%u\nrelay2=%u\nversion=%u\nserial=%.*s\n", m.plugged,
-                m.relay[0], m.relay[1], m.version, static_cast<int>(m.serial_length),
+    std::printf("plugged=%u\n", m.plugged);
+    for (unsigned r = 0; r < m.relays && r < VM_RELAYS_MAX; r++)
+        std::printf("relay%u=%u\n", r + 1, m.relay[r]);
+    std::printf("version=%u\nserial=%.*s\n", m.version, static_cast<int>(m.serial_length),
                 reinterpret_cast<const char *>(m.serial));
     if (m.serial_count >= 0)
         std::printf("serial-count=%d\n", m.serial_count);
+    std::printf("kind=%s\nrelays=%u\n", vm_kind_name(m.kind), m.relays);
+    char product[VM_PRODUCT_MAX + 1];
+    if (vm_module_product(&m, product, sizeof product))
+        std::printf("product=%s\n", product);
     std::printf("fault=%s\n", vm_fault_name(m.fault));
     if (first)
         std::printf("others=%lu\n", static_cast<unsigned long>(m.others));
@@ -105,7 +134,7 @@ void Show(const vm::Module &mod, bool first)
 bool Set(vm_module &m, std::string_view key, std::string_view value)
 {
     if (key == "serial") {
-        if (!ValidSerial(value))
+        if (!ValidSerial(value, m.kind))
             return false;
         const int count = m.serial_count;
         vm_module_set_serial(&m, std::string(value).c_str());
@@ -119,6 +148,17 @@ bool Set(vm_module &m, std::string_view key, std::string_view value)
         m.fault = static_cast<vm_fault>(f);
         return true;
     }
+    if (key == "product") {
+        if (!ValidLine(value, VM_PRODUCT_MAX))
+            return false;
+        vm_module_set_product(&m, std::string(value).c_str());
+        return true;
+    }
+    if (key == "kind") {
+        /* the serial number stays: a HID relay board reports 5 bytes of it */
+        const int kind = vm_kind_from_name(std::string(value).c_str());
+        return kind >= 0 && vm_module_set_kind(&m, static_cast<vm_kind>(kind), 0);
+    }
     const std::optional<unsigned long> v = Number<unsigned long>(value);
     if (!v)
         return false;
@@ -126,8 +166,10 @@ bool Set(vm_module &m, std::string_view key, std::string_view value)
         if (*v && !m.plugged)
             m.generation++;
         m.plugged = static_cast<unsigned char>(*v);
-    } else if ((key == "relay1" || key == "relay2") && *v <= 1) {
-        m.relay[key == "relay1" ? 0 : 1] = static_cast<unsigned char>(*v);
+    } else if (const auto relay = RelayOfKey(key, m.relays); relay && *v <= 1) {
+        m.relay[*relay - 1] = static_cast<unsigned char>(*v);
+    } else if (key == "relays" && *v <= VM_RELAYS_MAX) {
+        return *v != 0 && vm_module_set_kind(&m, m.kind, static_cast<unsigned>(*v)) != 0;
     } else if (key == "version" && *v <= 255) {
         m.version = static_cast<unsigned char>(*v);
     } else if (key == "serial-count" && *v <= 255) {
@@ -223,16 +265,29 @@ int Run(const Options &o)
         return Fail("cannot read " + o.file);
     vm::Machine &machine = file.machine();
 
-    if (cmd == "add" && args == 1) {
+    if (cmd == "add" && args >= 1 && args <= 3) {
         if (o.serial || o.id)
             return Usage();
-        if (!ValidSerial(arg(1))) {
+        const int kind = args >= 2 ? vm_kind_from_name(o.command[2]) : VM_KIND_PURLANE;
+        std::optional<unsigned> relays = 0u; /* the kind's own count */
+        if (args == 3 && (relays = Number<unsigned>(arg(3))) == 0u)
+            relays.reset();
+        vm_module probe;
+        vm_module_default(&probe);
+        if (kind < 0 || !relays || !vm_module_set_kind(&probe, static_cast<vm_kind>(kind), *relays)) {
+            if (kind >= 0 && relays)
+                std::fprintf(stderr, "purlane-vm: a %s board has no %s relays\n", o.command[2],
+                             o.command[3]);
+            return Usage();
+        }
+        if (!ValidSerial(arg(1), static_cast<vm_kind>(kind))) {
             std::fprintf(stderr, "purlane-vm: bad serial number: %s\n", o.command[1]);
             return 2;
         }
         if (machine.modules.size() >= vm::kFileModulesMax)
             return Fail("the file holds " + std::to_string(vm::kFileModulesMax) + " modules already");
         vm::Module &added = machine.Add();
+        (void)added.SetKind(static_cast<vm_kind>(kind), *relays);
         vm_module_set_serial(&added.state, o.command[1]);
         if (!file.Save())
             return Fail("cannot write " + o.file);

@@ -47,6 +47,7 @@
  */
 #include "device.h"
 #include "hidapi_ids.h"
+#include "process_slot.h"
 
 #include <hidapi/hidapi.h>
 
@@ -989,11 +990,8 @@ struct prl_lock_s {
 
 namespace {
 
-/* The six functions' lock object, and whether it is in use. */
-alignas(prl_lock_s) unsigned char g_process_slot[sizeof(prl_lock_s)];
-bool g_process_slot_used = false;
-
-prl_lock_s *ProcessSlot() { return reinterpret_cast<prl_lock_s *>(g_process_slot); }
+/* The six functions' lock object. */
+constinit purlane::core::ProcessSlot<prl_lock_s> g_process_slot;
 
 /* Open the node and join its session; false when the node cannot be opened. */
 bool Open(prl_lock_s *lock, const char *path)
@@ -1034,12 +1032,11 @@ prl_lock prl_dev_lock_open(const char *path)
 
 prl_lock prl_dev_lock_open_process(const char *path)
 {
-    if (g_process_slot_used)
-        return prl_dev_lock_open(path);
     if (path == NULL || path[0] == '\0')
         return NULL;
-    prl_lock_s *lock = std::construct_at(ProcessSlot());
-    g_process_slot_used = true;
+    prl_lock_s *lock = g_process_slot.Take();
+    if (lock == nullptr)
+        return prl_dev_lock_open(path);
     if (!Open(lock, path)) {
         prl_dev_lock_close(lock);
         return NULL;
@@ -1106,10 +1103,7 @@ void prl_dev_lock_give(prl_lock lock)
 
 void prl_dev_lock_close(prl_lock lock)
 {
-    if (lock != NULL && lock == ProcessSlot()) {
-        std::destroy_at(lock);
-        g_process_slot_used = false;
+    if (g_process_slot.Release(lock))
         return;
-    }
     std::unique_ptr<prl_lock_s> owned(lock);
 }

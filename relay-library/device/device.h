@@ -7,7 +7,7 @@
  *
  *   backend_win32.cpp    SetupAPI and kernel32 (Windows)
  *   backend_hidapi.cpp   hidapi, hidraw flavour (Linux; builds on macOS)
- *   backend_virtual.cpp  the virtual module, a simulated device for tests/demos
+ *   virtual_backend.cpp  the virtual boards, simulated devices for tests/demos
  *
  * The questions mirror the Windows device services: a list of the present HID
  * interfaces, walked by index; for each index the interface record and the

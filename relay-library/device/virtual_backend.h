@@ -1,14 +1,21 @@
 /*
- * virtual_backend.h - scripting the virtual modules behind the device seam.
+ * virtual_backend.h - scripting the virtual boards behind the device seam.
  *
  * The virtual backend answers the seam's questions from a simulated machine:
- * a list of HID interfaces that ends with the modules (or a scripted list),
- * channels that carry reports to and from them, an exchange lock per module,
+ * a list of HID interfaces that ends with the boards (or a scripted list),
+ * channels that carry reports to and from them, an exchange lock per board,
  * and a record of everything the library did, so tests can check it.
  *
+ * Boards of both kinds (virtual_module.h) are listed, each with the hardware
+ * IDs of its kind (04D8:003F or 16C0:05DF) and its product string. A module
+ * takes requests on write channels and answers on read channels; a HID relay
+ * board takes feature reports on feature channels (prl_dev_set_feature,
+ * prl_dev_get_feature), refuses writes and never sends input reports. A
+ * module refuses feature reports.
+ *
  * Two modes. File mode (the default, used by the PurlaneVirtual build of the
- * library): the modules' state lives in the state file described in
- * virtual_module.h, re-read and written back at every operation under the
+ * library): the boards' state lives in the state file described in
+ * virtual_state_file.h, re-read and written back at every operation under the
  * file's lock; every open read channel, in any process, gets every input
  * report its module sends, and each module's exchange lock is a lock file.
  * Memory mode (tests): vm_reset() switches to it and everything lives in
@@ -33,6 +40,7 @@
 #include <stdint.h>
 
 #include "virtual_module.h"
+#include "virtual_state_file.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -62,6 +70,9 @@ typedef struct vm_record {
     unsigned lock_timeouts;    /* takes that gave up: someone else kept it */
     unsigned lock_gives;       /* locks given back (also by a close) */
     unsigned last_lock_wait_ms;/* the longest wait the last take allowed */
+    /* feature reports and product strings */
+    unsigned feature_opens, set_features, get_features, product_reads;
+    unsigned char last_feature[VM_FEATURE_SIZE]; /* the last set-feature report */
 } vm_record;
 
 /* Memory mode with one default module plugged in, no further interfaces, no
@@ -70,7 +81,8 @@ void vm_reset(void);
 
 /* Memory mode holds VM_MEMORY_MODULES modules; module i has the serial number
  * "VM-000<i+1>" and the device path vm_device_path(i): "vm:module" for
- * module 0, "vm:module/<i+1>" for the others, whether plugged or not. */
+ * module 0, "vm:module/<i+1>" for the others, whether plugged or not. A test
+ * makes one a HID relay board with vm_module_set_kind on vm_device(i). */
 #define VM_MEMORY_MODULES 128
 
 /* Module @p index (0 to VM_MEMORY_MODULES - 1; any other index gives module

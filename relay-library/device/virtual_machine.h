@@ -2,12 +2,12 @@
  * virtual_machine.h - the virtual modules of one machine and the state file
  * that holds them (C++ only).
  *
- * A machine is a list of modules, each with its settings (vm_module), the
+ * A machine is a list of boards, each with its settings (vm_module), the
  * number in its device path, and the input reports it has sent. The state
- * file (format in virtual_module.h) holds one machine; StateFile reads it,
- * lets the caller change it and writes it back, all under the file's lock, so
- * that separate processes share the machine as they would share real
- * devices. Implemented in virtual_module.cpp.
+ * file (format in virtual_state_file.h) holds one machine; StateFile reads
+ * it, lets the caller change it and writes it back, all under the file's lock
+ * (virtual_file_lock.h), so that separate processes share the machine as they
+ * would share real devices. Implemented in virtual_machine.cpp.
  */
 #ifndef PURLANE_VIRTUAL_MACHINE_H
 #define PURLANE_VIRTUAL_MACHINE_H
@@ -23,7 +23,9 @@
 #include <string_view>
 #include <vector>
 
+#include "virtual_file_lock.h"
 #include "virtual_module.h"
+#include "virtual_state_file.h"
 
 namespace vm {
 
@@ -53,12 +55,19 @@ struct Module {
      * kept. */
     const Report *Sent(std::uint64_t n) const;
     /* Out of the box again (a fresh device: its generation is raised);
-     * keeps its number and the count of reports it sent. */
+     * keeps its number, its kind, relay count and product string, and the
+     * count of reports it sent. */
     void Reset();
+    /* Make it a board of @p kind with @p relays relays (0: the kind's
+     * default) and the default serial number of that kind; false, changing
+     * nothing, when the kind has no such relay count. */
+    bool SetKind(vm_kind kind, unsigned relays);
 };
 
-/* "VM-0001" for module 1, "VM-0002" for module 2, ... */
-std::string DefaultSerial(unsigned id);
+/* The default serial number of board @p id: "VM-0001", "VM-0002", ... for
+ * the module; for a HID relay board 5 bytes, as its serial numbers have:
+ * "HR001", "HR002", ..., and from 1000 on the number's last 5 digits. */
+std::string DefaultSerial(unsigned id, vm_kind kind = VM_KIND_PURLANE);
 /* "vm:module" for module 1, "vm:module/N" for module N. */
 std::string DevicePath(unsigned id);
 /* The module number in a device path, or nothing when it names none. */
@@ -82,43 +91,6 @@ std::string Format(const Machine &machine);
 std::string StateLockPath(const std::string &state);
 std::string ModuleLockPath(const std::string &state, unsigned id);
 
-/* An exclusive lock on a lock file (created when missing), held from a
- * successful Take or TryFor until Release or destruction. Locks of separate
- * FileLock objects exclude each other, in one process as across processes;
- * a process that ends releases its locks. */
-class FileLock {
-public:
-    enum class Result { Taken, Busy, Failed };
-
-    FileLock() = default;
-    ~FileLock();
-    FileLock(FileLock &&other) noexcept;
-    FileLock &operator=(FileLock &&other) noexcept;
-    FileLock(const FileLock &) = delete;
-    FileLock &operator=(const FileLock &) = delete;
-
-    /* Wait as long as it takes. */
-    Result Take(const std::string &path);
-    /* Wait at most @p timeout_ms, trying every few milliseconds. */
-    Result TryFor(const std::string &path, unsigned timeout_ms);
-    void Release();
-    bool held() const { return handle_ != kNone; }
-
-    /* The first @p size bytes of the locked file, zero where the file is
-     * shorter; and writing them. Only while held. */
-    bool Read(void *data, std::size_t size) const;
-    bool Write(const void *data, std::size_t size) const;
-
-private:
-    static constexpr std::intptr_t kNone = -1;
-    Result Lock(const std::string &path, bool wait);
-    /* The lock file opened (created when missing), locked, closed. */
-    static std::intptr_t OpenFile(const std::string &path);
-    static Result LockOpen(std::intptr_t file, bool wait);
-    static void CloseFile(std::intptr_t file);
-    std::intptr_t handle_ = kNone; /* descriptor or HANDLE of the locked file */
-};
-
 /* The state file, read under its lock on construction and held locked until
  * destruction: read-modify-write without losing another process's change. */
 class StateFile {
@@ -137,9 +109,6 @@ private:
     Machine machine_;
     bool ok_ = false;
 };
-
-/* Put the calling thread to sleep. */
-void SleepMs(unsigned ms);
 
 } // namespace vm
 

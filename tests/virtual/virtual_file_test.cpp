@@ -65,6 +65,8 @@ TEST_P(OldFiles, ReadAsOneModule)
     EXPECT_EQ(m.fault, f.fault);
     EXPECT_EQ(m.others, f.others);
     EXPECT_EQ(m.generation, f.generation);
+    EXPECT_EQ(m.kind, VM_KIND_PURLANE) << "a file without kinds holds modules";
+    EXPECT_EQ(m.relays, 2u);
     const vm::Machine machine = vm::Parse(f.text);
     ASSERT_EQ(machine.modules.size(), 1u);
     EXPECT_EQ(machine.modules[0].id, 1u);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -181,6 +182,34 @@ TEST_F(Processes, HeldByAnotherProcess)
     prl_dev_lock_close(next);
     prl_dev_lock_close(a);
     prl_dev_lock_close(b);
+}
+
+// A HID relay board switched in one process is switched for every other:
+// purlane-vm's change reaches this process's get-feature, and this process's
+// set-feature reaches what purlane-vm shows.
+TEST_F(Processes, HidRelaySwitchesReachEveryProcess)
+{
+    Process add({PURLANE_TEST_VM, "--file", state_, "add", "RLY01", "hid-relay", "8"});
+    ASSERT_EQ(add.Line(), "vm:module/3");
+    ASSERT_EQ(add.Wait(), 0);
+    prl_channel board = prl_dev_open("vm:module/3", PRL_ACCESS_FEATURE);
+    ASSERT_NE(board, nullptr);
+    Process set({PURLANE_TEST_VM, "--file", state_, "--serial", "RLY01", "set", "relay7", "1"});
+    ASSERT_EQ(set.Wait(), 0);
+    std::array<unsigned char, VM_FEATURE_SIZE> got{};
+    ASSERT_EQ(prl_dev_get_feature(board, got.data(), got.size()), PRL_IO_OK);
+    EXPECT_EQ(got[8], 0x40);
+
+    const std::array<unsigned char, VM_FEATURE_SIZE> on{0, 0xFF, 2};
+    ASSERT_EQ(prl_dev_set_feature(board, on.data(), on.size()), PRL_IO_OK);
+    Process show({PURLANE_TEST_VM, "--file", state_, "--serial", "RLY01", "show"});
+    std::vector<std::string> lines;
+    for (std::string line = show.Line(); !line.empty(); line = show.Line())
+        lines.push_back(line);
+    EXPECT_EQ(show.Wait(), 0);
+    for (const char *want : {"relay2=1", "relay7=1", "relay1=0", "kind=hid-relay", "relays=8"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+    prl_dev_close(board);
 }
 
 } // namespace

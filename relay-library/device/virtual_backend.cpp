@@ -1,9 +1,11 @@
 /*
- * backend_virtual.cpp - the device seam answered by a simulated machine.
+ * virtual_backend.cpp - the device seam answered by a simulated machine.
  *
- * The machine lists HID interfaces that end with the virtual modules (or a
+ * The machine lists HID interfaces that end with the virtual boards (or a
  * scripted list), opens channels to them, and delivers each request to the
- * module's answering logic (virtual_module.cpp). A module's answer is an
+ * board's answering logic (virtual_module.cpp): a module's requests and
+ * replies through write and read channels, a HID relay board's feature
+ * reports through feature channels. A module's answer is an
  * input report that every open read channel of that module receives, like
  * the reports of a real HID device: the module numbers the reports it sends
  * and keeps the last few, and each read channel remembers the last number it
@@ -39,6 +41,7 @@ constexpr uint32_t kDetailHeader = 4;
 constexpr unsigned kHoldWaitMs = 1000;
 
 constexpr char kModuleIds[] = "HID\\VID_04D8&PID_003F&REV_0001\0HID\\VID_04D8&PID_003F\0";
+constexpr char kHidRelayIds[] = "HID\\VID_16C0&PID_05DF&REV_0100\0HID\\VID_16C0&PID_05DF\0";
 constexpr char kOtherIds[] = "HID\\VID_045E&PID_07A5&REV_0100\0HID\\VID_045E&PID_07A5\0";
 
 /* The device path of memory-mode module @p index, which stays valid. */
@@ -212,12 +215,22 @@ struct prl_dev_record_s {
     uint32_t index;
 };
 
+/* What a listed board said of itself when the list was made. */
+struct ListedBoard {
+    vm_kind kind = VM_KIND_PURLANE;
+    bool has_product = false;
+    std::array<char, VM_PRODUCT_MAX + 1> product{};
+};
+
 /* What the machine listed when the list was made. */
 struct prl_dev_list_s {
+    static constexpr std::size_t kMax =
+        std::max({kMaxScript, unsigned(vm::kFileModulesMax), unsigned(VM_MEMORY_MODULES)});
     bool scripted = false;
     uint32_t others = 0;
     uint32_t count = 0;                   /* script entries or modules listed */
-    std::array<unsigned, std::max({kMaxScript, unsigned(vm::kFileModulesMax), unsigned(VM_MEMORY_MODULES)})> entries{}; /* entry index or module number */
+    std::array<unsigned, kMax> entries{}; /* entry index or module number */
+    std::array<ListedBoard, kMax> boards{}; /* the board of each entry */
     prl_dev_interface_s iface{};
     prl_dev_record_s record{};
 };
@@ -246,13 +259,23 @@ bool IsModule(const prl_dev_list *list, uint32_t index)
     return index >= list->others && index < ListLength(list);
 }
 
+/* The board at list position @p index, or nullptr for another device. */
+const ListedBoard *BoardAt(const prl_dev_list *list, uint32_t index)
+{
+    if (!IsModule(list, index))
+        return nullptr;
+    return &list->boards[list->scripted ? index : index - list->others];
+}
+
 std::pair<const char *, uint32_t> Property(const prl_dev_list *list, uint32_t index)
 {
     const ScriptEntry *e = EntryAt(list, index);
     if (e != nullptr && e->module < 0)
         return {e->property.data(), static_cast<uint32_t>(e->property.size())};
-    if (IsModule(list, index))
-        return {kModuleIds, static_cast<uint32_t>(sizeof kModuleIds)};
+    if (const ListedBoard *b = BoardAt(list, index))
+        return b->kind == VM_KIND_HID_RELAY
+                   ? std::pair{kHidRelayIds, static_cast<uint32_t>(sizeof kHidRelayIds)}
+                   : std::pair{kModuleIds, static_cast<uint32_t>(sizeof kModuleIds)};
     return {kOtherIds, static_cast<uint32_t>(sizeof kOtherIds)};
 }
 
@@ -273,6 +296,16 @@ std::array<char, 48> PathOf(const prl_dev_list *list, uint32_t index)
 
 } // namespace
 
+namespace {
+
+void Describe(const vm_module &m, ListedBoard &board)
+{
+    board.kind = m.kind;
+    board.has_product = vm_module_product(&m, board.product.data(), board.product.size()) != 0;
+}
+
+} // namespace
+
 prl_dev_list *prl_dev_get_list(void)
 {
     std::lock_guard guard(g.mutex);
@@ -286,15 +319,20 @@ prl_dev_list *prl_dev_get_list(void)
         for (std::size_t i = 0; i < g.script.size(); i++) {
             const ScriptEntry &e = g.script[i];
             const vm::Module *m = e.module >= 0 ? view.At(e.module) : nullptr;
-            if (e.module < 0 || (m != nullptr && m->state.plugged))
+            if (e.module < 0 || (m != nullptr && m->state.plugged)) {
+                if (m != nullptr)
+                    Describe(m->state, list->boards[list->count]);
                 list->entries[list->count++] = static_cast<unsigned>(i);
+            }
         }
     } else {
         std::span<vm::Module> modules = view.Modules();
         list->others = modules.front().state.others;
         for (const vm::Module &m : modules)
-            if (m.state.plugged)
+            if (m.state.plugged) {
+                Describe(m.state, list->boards[list->count]);
                 list->entries[list->count++] = m.id;
+            }
     }
     return list.release();
 }
@@ -335,6 +373,17 @@ int prl_dev_read_hardware_id(prl_dev_list *list, prl_dev_record *device, char *b
         return 0;
     const auto [data, have] = Property(list, device->index);
     std::memcpy(buffer, data, std::min(length, have));
+    return 1;
+}
+
+int prl_dev_product_string(prl_dev_list *list, uint32_t index, char *buffer, uint32_t size)
+{
+    std::lock_guard guard(g.mutex);
+    g.record.product_reads++;
+    const ListedBoard *b = index < ListLength(list) ? BoardAt(list, index) : nullptr;
+    if (b == nullptr || !b->has_product || size == 0)
+        return 0;
+    std::snprintf(buffer, size, "%s", b->product.data());
     return 1;
 }
 
@@ -412,8 +461,10 @@ prl_open_error Open(const char *path, prl_access access, prl_channel &out)
     View view;
     if (access == PRL_ACCESS_WRITE)
         g.record.write_opens++;
-    else
+    else if (access == PRL_ACCESS_READ)
         g.record.read_opens++;
+    else
+        g.record.feature_opens++;
     const std::optional<Target> target = path != nullptr ? Resolve(view, path) : std::nullopt;
     if (!target)
         return PRL_OPEN_NOT_FOUND;
@@ -429,12 +480,13 @@ prl_open_error Open(const char *path, prl_access access, prl_channel &out)
         return PRL_OPEN_PERMISSION;
     case VM_FAULT_EXCLUSIVE:
         return PRL_OPEN_BUSY;
+    /* a feature channel carries reports both ways: either fault fails it */
     case VM_FAULT_FAIL_OPEN_WRITE:
-        if (access == PRL_ACCESS_WRITE)
+        if (access != PRL_ACCESS_READ)
             return PRL_OPEN_FAILED;
         break;
     case VM_FAULT_FAIL_OPEN_READ:
-        if (access == PRL_ACCESS_READ)
+        if (access != PRL_ACCESS_WRITE)
             return PRL_OPEN_FAILED;
         break;
     default:
@@ -488,6 +540,8 @@ prl_io_result prl_dev_write(prl_channel h, const unsigned char *report)
         return PRL_IO_FAILED;
     if (report[0] != 0) /* a module without numbered reports takes report 0 only */
         return PRL_IO_FAILED;
+    if (m->state.kind != VM_KIND_PURLANE) /* a board without output reports */
+        return PRL_IO_FAILED;
     if (g.on_next_write && g.on_next_write->first == m->id) {
         m->Send(g.on_next_write->second);
         g.on_next_write.reset();
@@ -536,6 +590,70 @@ prl_io_result prl_dev_read(prl_channel h, unsigned char *report)
     std::memcpy(report, m->Sent(next)->data(), VM_REPORT_SIZE);
     c->seen = next;
     return PRL_IO_OK;
+}
+
+namespace {
+
+/* The board behind a feature channel, for one feature transfer: nullptr with
+ * the transfer's result in @p result when it goes no further. */
+vm::Module *FeatureTarget(View &view, prl_channel h, prl_io_result &result)
+{
+    Channel *c = FromHandle(h);
+    result = PRL_IO_FAILED;
+    if (c == nullptr || c->access != PRL_ACCESS_FEATURE)
+        return nullptr;
+    vm::Module *m = view.Find(c->id);
+    if (!Alive(*c, m)) {
+        result = PRL_IO_GONE;
+        return nullptr;
+    }
+    return m;
+}
+
+prl_io_result FeatureResult(vm_feature_result r)
+{
+    switch (r) {
+    case VM_FEATURE_OK: return PRL_IO_OK;
+    case VM_FEATURE_SILENT: return PRL_IO_TIMEOUT;
+    default: return PRL_IO_FAILED;
+    }
+}
+
+} // namespace
+
+prl_io_result prl_dev_set_feature(prl_channel h, const unsigned char *report, size_t length)
+{
+    std::lock_guard guard(g.mutex);
+    g.record.set_features++;
+    View view;
+    prl_io_result result;
+    vm::Module *m = FeatureTarget(view, h, result);
+    if (m == nullptr)
+        return result;
+    std::memset(g.record.last_feature, 0, sizeof g.record.last_feature);
+    std::memcpy(g.record.last_feature, report, std::min<size_t>(length, VM_FEATURE_SIZE));
+    if (m->state.fault == VM_FAULT_FAIL_WRITE)
+        return PRL_IO_FAILED;
+    result = FeatureResult(vm_feature_set(&m->state, report, length));
+    view.Save();
+    return result;
+}
+
+prl_io_result prl_dev_get_feature(prl_channel h, unsigned char *report, size_t length)
+{
+    std::lock_guard guard(g.mutex);
+    g.record.get_features++;
+    View view;
+    prl_io_result result;
+    vm::Module *m = FeatureTarget(view, h, result);
+    if (m == nullptr)
+        return result;
+    if (m->state.fault == VM_FAULT_FAIL_READ)
+        return PRL_IO_FAILED;
+    result = FeatureResult(vm_feature_get(&m->state, report, length));
+    if (m->state.fault == VM_FAULT_GARBAGE)
+        view.Save(); /* the noise goes on where it stopped */
+    return result;
 }
 
 void prl_dev_discard_input(prl_channel h)
