@@ -65,17 +65,14 @@ if [ "$hid_only" != --hid-only ]; then
   result "32-bit Windows tests" $?
 fi
 
-# wait_devices PHYS...: until the kernel's hidraw devices of the state file's
-# modules are exactly these (their HID_PHYS, "purlane-virtual/ID.GENERATION"),
-# that is, the emulator has made each anew as the state file now says; or,
-# with PHYS "purlane-hid-relay/N", until the boards of its options are
-# exactly these. Bounded: 10 s.
+# wait_devices PHYS...: until the kernel's hidraw devices are exactly these
+# (their HID_PHYS, "purlane-virtual/ID.GENERATION"), that is, the emulator has
+# made each anew as the state file now says. Bounded: 10 s.
 wait_devices() {
-  local want got= kind=${1%%/*}
+  local want got=
   want=$(printf '%s\n' "$@" | sort | tr '\n' ' ')
   for _ in $(seq 100); do
-    got=$(cat /sys/class/hidraw/hidraw*/device/uevent 2>/dev/null | sed -n "s|^HID_PHYS=\\($kind/\\)|\\1|p" |
-      sort | tr '\n' ' ')
+    got=$(cat /sys/class/hidraw/hidraw*/device/uevent 2>/dev/null | sed -n 's/^HID_PHYS=//p' | sort | tr '\n' ' ')
     [ "$got" = "$want" ] && return 0
     sleep 0.1
   done
@@ -86,22 +83,28 @@ wait_devices() {
 part "the emulated module through uhid"
 state=/tmp/module.txt
 printf 'plugged=1\nversion=7\nserial=E2E-SERIAL-42\n' >"$state"
-# Two hid-relay boards (8 and 4 relays) and a foreign device with their USB
-# id and another product string, which no part may list.
+# Two hid-relay boards (8 and 4 relays; boards 2 and 3) and a foreign
+# device with their USB id and another product string (board 4), which no
+# part may list.
+vmtool=$native/cli/purlane-vm
 board8=HRLY8 board4=HRLY4
-"$native/tests/guest/uhid-module/purlane-uhid-module" --hid-relay "$board8:8" --hid-relay "$board4:4" \
-  --hid-relay "FORGN:8:Other device" "$state" 2>/tmp/uhid-module.log &
+"$vmtool" --file "$state" add "$board8" hid-relay 8 >/dev/null &&
+  "$vmtool" --file "$state" add "$board4" hid-relay 4 >/dev/null &&
+  "$vmtool" --file "$state" add FORGN hid-relay 8 >/dev/null &&
+  "$vmtool" --file "$state" --serial FORGN set product "Other device" || echo "purlane-vm could not add the boards"
+"$native/tests/guest/uhid-module/purlane-uhid-module" "$state" 2>/tmp/uhid-module.log &
 emulator=$!
-wait_devices purlane-virtual/1.0
-wait_devices purlane-hid-relay/1 purlane-hid-relay/2 purlane-hid-relay/3
+boards=(purlane-virtual/2.0 purlane-virtual/3.0 purlane-virtual/4.0)
+wait_devices purlane-virtual/1.0 "${boards[@]}"
 ls -l /dev/hidraw* 2>&1
 # node_of PHYS: the hidraw node of that device.
 node_of() {
   grep -lx "HID_PHYS=$1" /sys/class/hidraw/hidraw*/device/uevent | sed 's|^/sys/class/hidraw/\([^/]*\)/.*|/dev/\1|'
 }
-node8=$(node_of purlane-hid-relay/1) node4=$(node_of purlane-hid-relay/2)
+node8=$(node_of purlane-virtual/2.0) node4=$(node_of purlane-virtual/3.0)
 raw=$native/tests/guest/hid_raw
-# mask_is NODE HEX: the board's relays as its get-feature report gives them.
+# mask_is NODE HEX: the board's relays as its get-feature report gives them
+# (the emulator answers from the state file).
 mask_is() {
   local got
   got=$("$raw" get "$1") && [ "${got##* mask }" = "$2" ] || { echo "$1: '$got', want mask $2"; return 1; }
@@ -157,10 +160,10 @@ tool=$native/cli/purlane
 result "purlane tool" $?
 
 part "two modules at once (native library through hidraw)"
-vmtool=$native/cli/purlane-vm
 second=E2E-SECOND-9
 "$vmtool" --file "$state" add "$second" >/dev/null && "$vmtool" --file "$state" --serial "$second" set version 9
-wait_devices purlane-virtual/1.0 purlane-virtual/2.0
+# Board 5 (module 1 has been replugged by now: another generation).
+for _ in $(seq 100); do grep -qx HID_PHYS=purlane-virtual/5.0 /sys/class/hidraw/hidraw*/device/uevent && break; sleep 0.1; done
 "$tool" list | tee /tmp/list.txt
 grep -q "^E2E-SERIAL-42	7	" /tmp/list.txt && grep -q "^$second	9	" /tmp/list.txt
 result "purlane list shows both modules" $?
@@ -243,17 +246,20 @@ result "Odrin through the emulated module" $?
 wineserver -k 2>/dev/null
 
 part "two modules at once under Wine (32-bit Purlane.dll, module API)"
-# Both present before Wine's services start. Wine sees no hot-plug: no
-# replug, and it keeps listing the unplugged one (--stale).
+# Both present before Wine's services start, and a hid-relay board (board
+# 3). Wine sees no hot-plug: no replug, and it keeps listing the unplugged
+# one (--stale).
 printf 'plugged=1\nversion=7\nserial=E2E-SERIAL-42\n' >"$state.new" && mv "$state.new" "$state"
 "$vmtool" --file "$state" add "$second" >/dev/null && "$vmtool" --file "$state" --serial "$second" set version 9
-wait_devices purlane-virtual/1.0 purlane-virtual/2.0
+"$vmtool" --file "$state" add "$board8" hid-relay 8 >/dev/null
+wait_devices purlane-virtual/1.0 purlane-virtual/2.0 purlane-virtual/3.0
 wine32_prefix "$prefix" || exit 1
 cp "$w32/tests/guest/hid_modules.exe" "$run/"
 (cd "$run" && timeout 120 wine hid_modules.exe 'Z:\tmp\module.txt' E2E-SERIAL-42 "$second" --stale | tr -d '\r')
 result "two modules under Wine" $?
-# The hid-relay board has been there since the emulator started. Its relays
+# The hid-relay board was there before Wine's services started. Its relays
 # through Wine's HidD_SetFeature and HidD_GetFeature, checked on the device.
+node8=$(node_of purlane-virtual/3.0)
 mask_is "$node8" 00 &&
   (cd "$run" && timeout 120 wine hid_modules.exe 'Z:\tmp\module.txt' --board "$board8" 8 | tr -d '\r') &&
   mask_is "$node8" 80
