@@ -12,6 +12,7 @@
 using purlane::core::ProcessWide;
 using purlane::core::Report;
 using purlane::core::Request;
+namespace wire = purlane::boards::purlane_module;
 
 namespace purlane::core {
 
@@ -43,12 +44,11 @@ bool ConnectionUsable()
     return ProcessWide().connected != 0 && ProcessWide().module.Usable();
 }
 
-// Run command @p code with parameters @p p2, @p p3; the reply lands in
-// @p reply.
-Report Exchange(unsigned char code, unsigned char p2 = 0, unsigned char p3 = 0)
+// Run command @p code, which takes no parameters: its reply.
+Report Exchange(unsigned char code)
 {
     Report reply{};
-    ExchangeReport(Request(code, p2, p3), reply);
+    ExchangeReport(Request(code), reply);
     return reply;
 }
 
@@ -64,8 +64,7 @@ unsigned char IdentifyModule()
 {
     if (!ConnectionUsable())
         return 0;
-    const Report reply = Exchange(CMD_IDENTIFY);
-    return reply[1] == CMD_IDENTIFY && reply[2] == MODULE_SIGNATURE;
+    return wire::Identifies(Exchange(CMD_IDENTIFY));
 }
 
 PRL_API unsigned char PRL_CALL PRL_Connect(void)
@@ -89,39 +88,38 @@ PRL_API unsigned char PRL_CALL PRL_GetSerialNumber(unsigned char *destination)
     if (!ConnectionUsable() || destination == nullptr)
         return 0;
     const Report reply = Exchange(CMD_GET_SERIAL);
-    if (reply[1] != CMD_GET_SERIAL)
+    std::size_t count = 0; // never more than the reply holds
+    if (!wire::Serial(reply, count))
         return 0;
-    // The count byte may say up to 255, but the reply carries at most 62
-    // bytes: never copy more than the reply holds.
-    const unsigned char count =
-        reply[2] < SERIAL_IN_REPLY ? reply[2] : static_cast<unsigned char>(SERIAL_IN_REPLY);
-    std::memcpy(destination, reply.data() + 3, count);
-    return count;
+    std::memcpy(destination, wire::SerialBytes(reply), count);
+    return static_cast<unsigned char>(count);
 }
 
 PRL_API unsigned char PRL_CALL PRL_GetVersion(void)
 {
     if (!ConnectionUsable())
         return 0;
-    const Report reply = Exchange(CMD_GET_VERSION);
-    return reply[1] == CMD_GET_VERSION ? reply[2] : 0;
+    unsigned char version = 0;
+    return wire::Version(Exchange(CMD_GET_VERSION), version) ? version : 0;
 }
 
 PRL_API unsigned char PRL_CALL PRL_ReadRele(unsigned char relay)
 {
-    if (!ConnectionUsable() || relay < 1 || relay > 2)
+    if (!ConnectionUsable() || !wire::ValidRelay(relay))
         return RELAY_ERROR;
-    const auto index = static_cast<unsigned char>(relay - 1);
-    const Report reply = Exchange(CMD_READ_RELAY, index);
-    if (reply[1] != CMD_READ_RELAY || reply[2] != index || reply[3] > 1)
+    Report reply{};
+    ExchangeReport(wire::ReadRelay(relay), reply);
+    bool on = false;
+    if (!wire::RelayState(reply, relay, on))
         return RELAY_ERROR;
-    return reply[3] == 1 ? RELAY_ON : RELAY_OFF;
+    return on ? RELAY_ON : RELAY_OFF;
 }
 
 PRL_API unsigned char PRL_CALL PRL_WriteRele(unsigned char relay, unsigned char state)
 {
-    if (!ConnectionUsable() || relay < 1 || relay > 2 || state > 1)
+    if (!ConnectionUsable() || !wire::ValidRelay(relay) || state > 1)
         return 0;
-    const Report reply = Exchange(CMD_WRITE_RELAY, static_cast<unsigned char>(relay - 1), state);
-    return reply[1] == CMD_WRITE_RELAY && reply[2] == 1;
+    Report reply{};
+    ExchangeReport(wire::WriteRelay(relay, state == 1), reply);
+    return wire::Switched(reply);
 }

@@ -11,20 +11,12 @@
 #include <string>
 #include <utility>
 
+#include "boards/hid_relay.h"
+#include "boards/purlane_module.h"
 #include "device.h"
 #include "purlane_modules.h"
 
-// Report layout and command codes.
-inline constexpr int REPORT_SIZE = PRL_REPORT_SIZE;
-inline constexpr unsigned char CMD_GET_SERIAL = 0x82;
-inline constexpr unsigned char CMD_WRITE_RELAY = 0x84;
-inline constexpr unsigned char CMD_READ_RELAY = 0x85;
-inline constexpr unsigned char CMD_IDENTIFY = 0x88;
-inline constexpr unsigned char CMD_GET_VERSION = 0x89;
-// Byte 2 of the identification reply.
-inline constexpr unsigned char MODULE_SIGNATURE = 0x53;
-// Serial-number bytes one reply can carry: bytes 3 to 64.
-inline constexpr int SERIAL_IN_REPLY = REPORT_SIZE - 3;
+static_assert(REPORT_SIZE == PRL_REPORT_SIZE, "the module's report is the seam's report");
 
 // Bytes of the hardware-ID buffer, and the longest property read into it.
 inline constexpr uint32_t HARDWARE_ID_BUFFER = 2048;
@@ -32,10 +24,8 @@ inline constexpr uint32_t HARDWARE_ID_MAX = 2040;
 
 namespace purlane::core {
 
-using Report = std::array<unsigned char, REPORT_SIZE>;
-
-// A zeroed request for command @p code with parameters @p p2 and @p p3.
-Report Request(unsigned char code, unsigned char p2 = 0, unsigned char p3 = 0);
+using boards::purlane_module::Report;
+using boards::purlane_module::Request;
 
 // Owns one handle of the device seam and gives it back to @p Release.
 template <class T, auto Release> class Owned {
@@ -125,6 +115,39 @@ private:
     uint32_t seen_ = 0;       // exchanges count after this module's last take
 };
 
+// One opened board switched by feature reports: its one channel for them
+// and its exchange lock (see feature_board.cpp). Each command is one turn of
+// the lock; relays are numbered 1 to the count given at the open.
+class FeatureBoard {
+public:
+    FeatureBoard() = default;
+
+    // Open the channel on @p path, then the board's exchange lock. Returns
+    // why the channel did not open.
+    prl_open_error Open(const char *path, unsigned relays);
+    void Close();
+
+    // The status report, in one get-feature.
+    int Status(boards::hid_relay::Report &status);
+    // Switch, then read back in the same turn: PRL_OK when the board reads
+    // as asked, PRL_E_UNEXPECTED_REPLY when it does not.
+    int SetRelay(unsigned relay, bool on);
+    int SetAll(bool on);
+    // Each in one get-feature.
+    int GetRelay(unsigned relay, bool &on);
+    int GetRelays(unsigned &mask);
+    int GetSerial(unsigned char *serial, std::size_t size, std::size_t &length);
+
+private:
+    // In one turn: send @p set (when not null), then get the status into
+    // @p status (when not null; written only when it came).
+    int Transfer(const boards::hid_relay::Report *set, boards::hid_relay::Report *status);
+
+    Channel channel_;
+    Lock lock_;
+    unsigned relays_ = 0;
+};
+
 // The six functions' process-wide connection: a connected flag and one module.
 struct ProcessConnection {
     unsigned char connected = 0;
@@ -151,6 +174,16 @@ int ParseHardwareId(const char *id, char vendor[4], char product[4]);
 // hardware ID names the module. Returns its interface record with *@p index
 // at its position, or NULL when none is found or the walk had to stop.
 prl_dev_interface *FindModuleInterface(prl_dev_list *list, uint32_t *index);
+
+// A board as discovery found it: its kind (enum prl_kind) and relay count.
+struct Board {
+    int kind = PRL_KIND_UNKNOWN;
+    unsigned relays = 0;
+};
+
+// FindModuleInterface for a board of any kind: the module, or a HID relay
+// board whose product string names its relay count. Fills *@p board.
+prl_dev_interface *FindBoardInterface(prl_dev_list *list, uint32_t *index, Board *board);
 
 // The device path of @p iface, in a block of its own; NULL when it cannot
 // be had. The path points into the block.

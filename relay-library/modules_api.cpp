@@ -1,5 +1,8 @@
 // modules_api.cpp - the module API of purlane_modules.h: every present
-// module listed, a handle per opened module, a result code per call.
+// board of every kind listed, a handle per opened board, a result code per
+// call. A handle holds the module object (module.cpp) or the feature-report
+// board object (feature_board.cpp), as its kind says; every call goes to the
+// one its kind uses.
 //
 // Built, like the whole library, without exceptions and without the C++
 // runtime's containers: paths live in fixed buffers and handles on the C
@@ -11,10 +14,18 @@
 #include "purlane_modules.h"
 
 struct prl_module {
-    purlane::core::Module module;
+    purlane::core::Module module;      // PRL_KIND_PURLANE
+    purlane::core::FeatureBoard board; // PRL_KIND_HID_RELAY
+    Board kind;
     char path[PRL_PATH_MAX];
 
-    ~prl_module() { module.Close(); }
+    bool Featured() const { return kind.kind == PRL_KIND_HID_RELAY; }
+
+    ~prl_module()
+    {
+        module.Close();
+        board.Close();
+    }
 };
 
 namespace {
@@ -33,21 +44,23 @@ int FromOpen(prl_open_error e)
     return PRL_E_IO;
 }
 
-// Calls @p visit(path) for the device path of every module interface
-// present, in the system's order, until it returns false. Paths that do not
-// fit PRL_PATH_MAX are passed over: they could not be asked for again.
+// Calls @p visit(path, board) for the device path and kind of every board
+// interface present, in the system's order, until it returns false. Paths
+// that do not fit PRL_PATH_MAX are passed over: they could not be asked for
+// again.
 template <class F> int ForEachModule(F visit)
 {
     purlane::core::DeviceList list(prl_dev_get_list());
     if (!list)
         return PRL_E_IO;
     for (uint32_t i = 0;; ++i) {
-        prl_dev_interface *iface = FindModuleInterface(list.get(), &i);
+        Board board;
+        prl_dev_interface *iface = FindBoardInterface(list.get(), &i, &board);
         if (iface == nullptr)
             break;
         const char *path = nullptr;
         const purlane::core::MallocBlock detail = FetchDevicePath(list.get(), iface, &path);
-        if (path != nullptr && std::strlen(path) < PRL_PATH_MAX && !visit(path))
+        if (path != nullptr && std::strlen(path) < PRL_PATH_MAX && !visit(path, board))
             break;
         if (i == UINT32_MAX)
             break;
@@ -62,20 +75,34 @@ int Checked(const prl_module &m, int result)
     if (result != PRL_E_IO && result != PRL_E_TIMEOUT)
         return result;
     bool present = false;
-    const int walked = ForEachModule([&](const char *path) {
+    const int walked = ForEachModule([&](const char *path, const Board &) {
         present = std::strcmp(path, m.path) == 0;
         return !present;
     });
     return walked == PRL_OK && !present ? PRL_E_UNPLUGGED : result;
 }
 
-// Open the module at @p path and let it identify itself.
-int OpenAt(const char *path, Handle &out)
+// Open the board at @p path, of the kind discovery found there, and let it
+// show it answers: the module identifies itself, a feature-report board
+// gives its status report.
+int OpenAt(const char *path, const Board &board, Handle &out)
 {
     Handle m = purlane::core::Allocate<prl_module>();
     if (!m)
         return PRL_E_NO_MEMORY;
     std::strcpy(m->path, path); // ForEachModule checked the length
+    m->kind = board;
+    if (m->Featured()) {
+        const int opened = FromOpen(m->board.Open(path, board.relays));
+        if (opened != PRL_OK)
+            return opened;
+        purlane::boards::hid_relay::Report status{};
+        const int answered = m->board.Status(status);
+        if (answered != PRL_OK)
+            return answered;
+        out = std::move(m);
+        return PRL_OK;
+    }
     const int opened = FromOpen(m->module.Open(path));
     if (opened != PRL_OK)
         return opened;
@@ -88,20 +115,27 @@ int OpenAt(const char *path, Handle &out)
     return PRL_OK;
 }
 
-// Fill @p info for the module at @p path: opened, identified and asked.
-void Describe(const char *path, prl_module_info &info)
+int GetSerial(prl_module &m, unsigned char *serial, std::size_t size, std::size_t &length)
+{
+    return m.Featured() ? m.board.GetSerial(serial, size, length)
+                        : purlane::core::GetSerial(m.module, serial, size, length);
+}
+
+// Fill @p info for the board at @p path: opened, identified and asked. A
+// board without a firmware version lists version 0 ("unknown").
+void Describe(const char *path, const Board &board, prl_module_info &info)
 {
     info = prl_module_info{};
     std::strcpy(info.path, path);
     Handle m;
-    info.status = OpenAt(path, m);
+    info.status = OpenAt(path, board, m);
     if (info.status != PRL_OK)
         return;
     info.identified = 1;
     std::size_t length = 0;
-    info.status = purlane::core::GetSerial(m->module, info.serial, sizeof info.serial, length);
+    info.status = GetSerial(*m, info.serial, sizeof info.serial, length);
     info.serial_length = static_cast<unsigned char>(length);
-    if (info.status == PRL_OK)
+    if (info.status == PRL_OK && !m->Featured())
         info.status = purlane::core::GetVersion(m->module, info.version);
 }
 
@@ -112,9 +146,9 @@ PRL_API int PRL_CALL prl_list_modules(prl_module_info *modules, size_t capacity,
     if (count == nullptr || (modules == nullptr && capacity != 0))
         return PRL_E_INVALID_ARGUMENT;
     std::size_t n = 0;
-    const int r = ForEachModule([&](const char *path) {
+    const int r = ForEachModule([&](const char *path, const Board &board) {
         if (n < capacity)
-            Describe(path, modules[n]);
+            Describe(path, board, modules[n]);
         ++n;
         return true;
     });
@@ -130,10 +164,10 @@ PRL_API int PRL_CALL prl_open_path(const char *path, prl_module **module)
     *module = nullptr;
     int result = PRL_E_NOT_FOUND;
     Handle m;
-    const int walked = ForEachModule([&](const char *p) {
+    const int walked = ForEachModule([&](const char *p, const Board &board) {
         if (std::strcmp(p, path) != 0)
             return true;
-        result = OpenAt(p, m);
+        result = OpenAt(p, board, m);
         return false;
     });
     if (walked != PRL_OK)
@@ -151,13 +185,13 @@ PRL_API int PRL_CALL prl_open_serial(const unsigned char *serial, size_t length,
     Handle match;
     bool ambiguous = false;
     int unasked = PRL_OK; // why the first module that could not be asked was not
-    const int walked = ForEachModule([&](const char *path) {
+    const int walked = ForEachModule([&](const char *path, const Board &board) {
         Handle m;
         unsigned char have[PRL_SERIAL_MAX];
         std::size_t have_length = 0;
-        int r = OpenAt(path, m);
+        int r = OpenAt(path, board, m);
         if (r == PRL_OK)
-            r = purlane::core::GetSerial(m->module, have, sizeof have, have_length);
+            r = GetSerial(*m, have, sizeof have, have_length);
         if (r != PRL_OK) {
             if (unasked == PRL_OK)
                 unasked = r;
@@ -189,8 +223,8 @@ PRL_API int PRL_CALL prl_open_first(prl_module **module)
     *module = nullptr;
     int result = PRL_E_NOT_FOUND;
     Handle m;
-    const int walked = ForEachModule([&](const char *path) {
-        const int r = OpenAt(path, m);
+    const int walked = ForEachModule([&](const char *path, const Board &board) {
+        const int r = OpenAt(path, board, m);
         if (r == PRL_OK || result == PRL_E_NOT_FOUND)
             result = r;
         return r != PRL_OK;
@@ -215,7 +249,9 @@ PRL_API int PRL_CALL prl_set_relay(prl_module *module, unsigned relay, int on)
 {
     if (module == nullptr)
         return PRL_E_INVALID_ARGUMENT;
-    return Checked(*module, purlane::core::SetRelay(module->module, relay, on != 0));
+    return Checked(*module, module->Featured()
+                                ? module->board.SetRelay(relay, on != 0)
+                                : purlane::core::SetRelay(module->module, relay, on != 0));
 }
 
 PRL_API int PRL_CALL prl_get_relay(prl_module *module, unsigned relay, int *on)
@@ -223,7 +259,9 @@ PRL_API int PRL_CALL prl_get_relay(prl_module *module, unsigned relay, int *on)
     if (module == nullptr || on == nullptr)
         return PRL_E_INVALID_ARGUMENT;
     bool state = false;
-    const int r = Checked(*module, purlane::core::GetRelay(module->module, relay, state));
+    const int r = Checked(*module, module->Featured()
+                                       ? module->board.GetRelay(relay, state)
+                                       : purlane::core::GetRelay(module->module, relay, state));
     if (r == PRL_OK)
         *on = state ? 1 : 0;
     return r;
@@ -233,6 +271,8 @@ PRL_API int PRL_CALL prl_get_version(prl_module *module, unsigned char *version)
 {
     if (module == nullptr || version == nullptr)
         return PRL_E_INVALID_ARGUMENT;
+    if (module->Featured())
+        return PRL_E_NOT_SUPPORTED; // the board has no firmware version
     return Checked(*module, purlane::core::GetVersion(module->module, *version));
 }
 
@@ -241,7 +281,7 @@ PRL_API int PRL_CALL prl_get_serial(prl_module *module, unsigned char *serial, s
 {
     if (module == nullptr || length == nullptr || (serial == nullptr && size != 0))
         return PRL_E_INVALID_ARGUMENT;
-    return Checked(*module, purlane::core::GetSerial(module->module, serial, size, *length));
+    return Checked(*module, GetSerial(*module, serial, size, *length));
 }
 
 PRL_API const char *PRL_CALL prl_strerror(int result)
@@ -298,12 +338,12 @@ PRL_API int PRL_CALL prl_list_boards(prl_board_info *boards, size_t capacity, si
     if (count == nullptr || (boards == nullptr && capacity != 0))
         return PRL_E_INVALID_ARGUMENT;
     std::size_t n = 0;
-    const int r = ForEachModule([&](const char *path) {
+    const int r = ForEachModule([&](const char *path, const Board &board) {
         if (n < capacity) {
             boards[n] = prl_board_info{};
-            Describe(path, boards[n].module);
-            boards[n].kind = PRL_KIND_PURLANE;
-            boards[n].relays = 2;
+            Describe(path, board, boards[n].module);
+            boards[n].kind = board.kind;
+            boards[n].relays = board.relays;
         }
         ++n;
         return true;
@@ -315,18 +355,25 @@ PRL_API int PRL_CALL prl_list_boards(prl_board_info *boards, size_t capacity, si
 
 PRL_API int PRL_CALL prl_module_kind(const prl_module *module)
 {
-    return module != nullptr ? PRL_KIND_PURLANE : PRL_KIND_UNKNOWN;
+    return module != nullptr ? module->kind.kind : PRL_KIND_UNKNOWN;
 }
 
 PRL_API unsigned PRL_CALL prl_module_relays(const prl_module *module)
 {
-    return module != nullptr ? 2 : 0;
+    return module != nullptr ? module->kind.relays : 0;
 }
 
 PRL_API int PRL_CALL prl_get_relays(prl_module *module, unsigned *mask)
 {
     if (module == nullptr || mask == nullptr)
         return PRL_E_INVALID_ARGUMENT;
+    if (module->Featured()) {
+        unsigned bits = 0; // every relay in one get-feature
+        const int r = Checked(*module, module->board.GetRelays(bits));
+        if (r == PRL_OK)
+            *mask = bits;
+        return r;
+    }
     unsigned bits = 0;
     for (unsigned relay = 1; relay <= prl_module_relays(module); ++relay) {
         bool on = false;
@@ -343,6 +390,8 @@ PRL_API int PRL_CALL prl_set_all(prl_module *module, int on)
 {
     if (module == nullptr)
         return PRL_E_INVALID_ARGUMENT;
+    if (module->Featured()) // every relay in one set-feature
+        return Checked(*module, module->board.SetAll(on != 0));
     for (unsigned relay = 1; relay <= prl_module_relays(module); ++relay) {
         const int r = Checked(*module, purlane::core::SetRelay(module->module, relay, on != 0));
         if (r != PRL_OK)

@@ -1,20 +1,13 @@
-// reports.cpp - the module's commands: the request each one sends, the reply
-// it accepts and what it decodes from it. Each runs one exchange on a usable
-// module and judges the reply by its contents alone.
+// reports.cpp - the module's commands: each runs one exchange on a usable
+// module and judges the reply by its contents alone, with the decoders of
+// boards/purlane_module.h.
 #include <cstring>
 
 #include "internal.h"
 
 namespace purlane::core {
 
-Report Request(unsigned char code, unsigned char p2, unsigned char p3)
-{
-    Report r{};
-    r[1] = code;
-    r[2] = p2;
-    r[3] = p3;
-    return r;
-}
+namespace wire = boards::purlane_module;
 
 int Identify(Module &m)
 {
@@ -22,36 +15,31 @@ int Identify(Module &m)
     const int r = m.Exchange(Request(CMD_IDENTIFY), reply);
     if (r != PRL_OK)
         return r;
-    if (reply[1] != CMD_IDENTIFY)
+    if (!wire::IsIdentifyReply(reply))
         return PRL_E_UNEXPECTED_REPLY;
-    return reply[2] == MODULE_SIGNATURE ? PRL_OK : PRL_E_NOT_IDENTIFIED;
+    return wire::Identifies(reply) ? PRL_OK : PRL_E_NOT_IDENTIFIED;
 }
 
 int SetRelay(Module &m, unsigned relay, bool on)
 {
-    if (relay < 1 || relay > 2)
+    if (!wire::ValidRelay(relay))
         return PRL_E_INVALID_ARGUMENT;
     Report reply{};
-    const int r = m.Exchange(
-        Request(CMD_WRITE_RELAY, static_cast<unsigned char>(relay - 1), on ? 1 : 0), reply);
+    const int r = m.Exchange(wire::WriteRelay(relay, on), reply);
     if (r != PRL_OK)
         return r;
-    return reply[1] == CMD_WRITE_RELAY && reply[2] == 1 ? PRL_OK : PRL_E_UNEXPECTED_REPLY;
+    return wire::Switched(reply) ? PRL_OK : PRL_E_UNEXPECTED_REPLY;
 }
 
 int GetRelay(Module &m, unsigned relay, bool &on)
 {
-    if (relay < 1 || relay > 2)
+    if (!wire::ValidRelay(relay))
         return PRL_E_INVALID_ARGUMENT;
-    const auto index = static_cast<unsigned char>(relay - 1);
     Report reply{};
-    const int r = m.Exchange(Request(CMD_READ_RELAY, index), reply);
+    const int r = m.Exchange(wire::ReadRelay(relay), reply);
     if (r != PRL_OK)
         return r;
-    if (reply[1] != CMD_READ_RELAY || reply[2] != index || reply[3] > 1)
-        return PRL_E_UNEXPECTED_REPLY;
-    on = reply[3] == 1;
-    return PRL_OK;
+    return wire::RelayState(reply, relay, on) ? PRL_OK : PRL_E_UNEXPECTED_REPLY;
 }
 
 int GetVersion(Module &m, unsigned char &version)
@@ -60,10 +48,7 @@ int GetVersion(Module &m, unsigned char &version)
     const int r = m.Exchange(Request(CMD_GET_VERSION), reply);
     if (r != PRL_OK)
         return r;
-    if (reply[1] != CMD_GET_VERSION)
-        return PRL_E_UNEXPECTED_REPLY;
-    version = reply[2];
-    return PRL_OK;
+    return wire::Version(reply, version) ? PRL_OK : PRL_E_UNEXPECTED_REPLY;
 }
 
 int GetSerial(Module &m, unsigned char *serial, std::size_t size, std::size_t &length)
@@ -72,14 +57,13 @@ int GetSerial(Module &m, unsigned char *serial, std::size_t size, std::size_t &l
     const int r = m.Exchange(Request(CMD_GET_SERIAL), reply);
     if (r != PRL_OK)
         return r;
-    if (reply[1] != CMD_GET_SERIAL)
+    std::size_t count = 0;
+    if (!wire::Serial(reply, count))
         return PRL_E_UNEXPECTED_REPLY;
-    // The count byte may say up to 255; the reply carries at most 62 bytes.
-    const std::size_t count = reply[2] < SERIAL_IN_REPLY ? reply[2] : std::size_t{SERIAL_IN_REPLY};
     if (count > size)
         return PRL_E_INVALID_ARGUMENT;
     if (count != 0)
-        std::memcpy(serial, reply.data() + 3, count);
+        std::memcpy(serial, wire::SerialBytes(reply), count);
     length = count;
     return PRL_OK;
 }

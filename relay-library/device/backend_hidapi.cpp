@@ -10,6 +10,11 @@
  * Channels: each prl_dev_open is one hid_open_path, so the write channel and
  * the read channel are two handles on the same path. On hidraw every open file
  * has its own input queue; replies are read from the read channel's queue.
+ * A board switched by feature reports has one channel, for them.
+ *
+ * Product strings come with the enumeration (hidapi reads them while it
+ * lists, from sysfs on hidraw): the list keeps each device's, so asking for
+ * one opens nothing.
  *
  * Reports: the module uses no numbered reports. Requests go out as all 65
  * bytes with byte 0 = 0, which hidapi passes to the driver as the report ID.
@@ -32,14 +37,19 @@
  * until the transfer is done or the driver's own 5 s timeout, and neither
  * O_NONBLOCK nor poll(POLLOUT) changes that (hidraw is always "writable").
  * So each write channel has a writer thread of its own, started at open,
- * and the caller waits for it at most the bound. Invariant: a write channel
- * has at most one request in the kernel at a time, in the order the calls
- * gave them; a write that ran out of time is PRL_IO_TIMEOUT with the request
- * possibly sent (it may still go out whole, never in part), and the next
- * write on the channel first waits, within its own bound, for that one to
- * end; if it does not, the next write sends nothing and times out too.
- * Closing the channel waits for a write still in the kernel to end (the
- * driver's bound), so no thread outlives its channel.
+ * and the caller waits for it at most the bound. A feature report is one
+ * control transfer made by an ioctl that blocks the same way (the USB
+ * driver's own bound is 5 s), so a feature channel has such a thread too,
+ * which carries its set-feature and get-feature requests. Invariant: a
+ * channel has at most one request in the kernel at a time, in the order the
+ * calls gave them; a request that ran out of time is PRL_IO_TIMEOUT with the
+ * request possibly sent (it may still go out whole, never in part), and the
+ * next request on the channel first waits, within its own bound, for that
+ * one to end; if it does not, the next one sends nothing and times out too.
+ * A get-feature's bytes reach the caller only when it ended within the
+ * caller's bound; one that ended later is dropped. Closing the channel waits
+ * for a request still in the kernel to end (the driver's bound), so no
+ * thread outlives its channel.
  *
  * The command path (write, read, discard) uses only stack buffers and the
  * channel's own record; the list, hidapi's opens and the writer's start
@@ -92,6 +102,10 @@ struct prl_dev_interface_s {
 struct prl_dev_record_s {
     uint32_t length; /* bytes of hardware_id, closing NUL included; 0: none */
     char hardware_id[PRL_HIDAPI_HARDWARE_ID_MAX];
+    /* The product string, non-ASCII characters as '?', cut short to fit;
+     * has_product 0 when the device reported none. */
+    unsigned char has_product;
+    char product[PRL_HIDAPI_PRODUCT_MAX];
 };
 
 struct prl_dev_entry {
@@ -165,6 +179,8 @@ prl_dev_list *prl_hidapi_build_list(const struct hid_device_info *devs)
     list->count = (uint32_t)count;
     list->none.length = 0;
     list->none.hardware_id[0] = '\0';
+    list->none.has_product = 0;
+    list->none.product[0] = '\0';
 
     strings = (char *)list + sizeof *list + entry_bytes;
     for (node = devs, i = 0; node != NULL; node = node->next, ++i) {
@@ -180,6 +196,13 @@ prl_dev_list *prl_hidapi_build_list(const struct hid_device_info *devs)
         entry->device.length = prl_hidapi_format_hardware_id(
             entry->device.hardware_id, sizeof entry->device.hardware_id,
             node->vendor_id, node->product_id, node->release_number);
+        entry->device.has_product = node->product_string != NULL;
+        size_t n = 0;
+        for (const wchar_t *c = node->product_string; c != NULL && *c != L'\0' &&
+                                                      n + 1 < sizeof entry->device.product;
+             ++c)
+            entry->device.product[n++] = *c > 0 && *c < 0x80 ? static_cast<char>(*c) : '?';
+        entry->device.product[n] = '\0';
     }
     return list;
 }
@@ -223,10 +246,14 @@ int ReadWithin(hid_device *dev, unsigned char *data, size_t length, int millisec
 
 } // namespace
 
-/* A channel: hidapi's handle and, for a write channel, its writer thread
- * with the one request it carries (see the top of this file). */
+/* What a channel's thread carries to the kernel. */
+enum class Request { Write, SetFeature, GetFeature };
+
+/* A channel: hidapi's handle and, for a write or feature channel, its
+ * thread with the one request it carries (see the top of this file). */
 struct prl_channel_s {
     hid_device *dev = nullptr;
+    prl_access access = PRL_ACCESS_READ;
     bool writer = false; /* a thread was started and is to be joined */
     pthread_t thread{};
 
@@ -236,8 +263,10 @@ struct prl_channel_s {
     bool pending = false;         /* a request waits for the writer */
     bool in_kernel = false;       /* the writer is inside hid_write */
     bool stop = false;
-    int result = 0;               /* hid_write's answer to the last request */
+    int result = 0;               /* hidapi's answer to the last request */
     unsigned long long sent = 0;  /* requests the writer finished */
+    Request kind = Request::Write;
+    size_t length = 0;            /* bytes of report the request uses */
     unsigned char report[PRL_REPORT_SIZE] = {};
 
     ~prl_channel_s()
@@ -269,10 +298,14 @@ struct prl_channel_s {
                 return;
             in_kernel = true;
             guard.unlock();
-            int written;
+            int written = -1;
             do {
                 errno = 0;
-                written = hid_write(dev, report, PRL_REPORT_SIZE);
+                switch (kind) {
+                case Request::Write: written = hid_write(dev, report, length); break;
+                case Request::SetFeature: written = hid_send_feature_report(dev, report, length); break;
+                case Request::GetFeature: written = hid_get_feature_report(dev, report, length); break;
+                }
             } while (written < 0 && errno == EINTR); /* nothing went out */
             guard.lock();
             result = written;
@@ -301,7 +334,11 @@ struct prl_channel_s {
         return writer;
     }
 
-    prl_io_result Write(const unsigned char *request)
+    /* Hand @p bytes bytes of @p data to the thread as a request of kind
+     * @p what and wait for it within the bound; @p out (when not null)
+     * receives the report as it came back, only when it came in time and
+     * whole. */
+    prl_io_result Run(Request what, const unsigned char *data, size_t bytes, unsigned char *out)
     {
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(PRL_IO_TIMEOUT_MS);
         std::unique_lock guard(mutex);
@@ -309,13 +346,19 @@ struct prl_channel_s {
          * it goes first, or this one is not sent at all. */
         if (!done.wait_until(guard, deadline, [this] { return !pending && !in_kernel; }))
             return PRL_IO_TIMEOUT;
-        memcpy(report, request, PRL_REPORT_SIZE);
+        memcpy(report, data, bytes);
+        kind = what;
+        length = bytes;
         pending = true;
         const unsigned long long mine = sent + 1;
         wake.notify_one();
         if (!done.wait_until(guard, deadline, [this, mine] { return sent >= mine; }))
             return PRL_IO_TIMEOUT; /* possibly sent: it may still go out whole */
-        return result == PRL_REPORT_SIZE ? PRL_IO_OK : PRL_IO_FAILED;
+        if (result < 0 || static_cast<size_t>(result) != bytes)
+            return PRL_IO_FAILED;
+        if (out != nullptr)
+            memcpy(out, report, bytes);
+        return PRL_IO_OK;
     }
 };
 
@@ -422,6 +465,20 @@ const char *prl_dev_fetch_detail(prl_dev_list *list, prl_dev_interface *iface,
     return path;
 }
 
+int prl_dev_product_string(prl_dev_list *list, uint32_t index, char *buffer, uint32_t size)
+{
+    if (buffer == NULL || size == 0)
+        return 0;
+    buffer[0] = '\0';
+    if (list == NULL || index >= list->count || !list->entries[index].device.has_product)
+        return 0;
+    const char *product = list->entries[index].device.product;
+    const size_t n = strnlen(product, size - 1);
+    memcpy(buffer, product, n);
+    buffer[n] = '\0';
+    return 1;
+}
+
 void prl_dev_destroy_list(prl_dev_list *list)
 {
     free(list);
@@ -461,7 +518,8 @@ prl_channel prl_dev_open_reason(const char *path, prl_access access, prl_open_er
             *why = open_error(path);
         return NULL;
     }
-    if (access == PRL_ACCESS_WRITE && !channel->StartWriter()) {
+    channel->access = access;
+    if (access != PRL_ACCESS_READ && !channel->StartWriter()) {
         if (why != NULL)
             *why = PRL_OPEN_FAILED;
         return NULL;
@@ -475,9 +533,29 @@ prl_io_result prl_dev_write(prl_channel channel, const unsigned char *report)
      * they are, and the driver sends the 64-byte report. Only a count of 65
      * says the whole report went out; anything else is a failure. A read
      * channel takes no requests, as on Windows. */
-    if (channel == NULL || report == NULL || !channel->writer)
+    if (channel == NULL || report == NULL || channel->access != PRL_ACCESS_WRITE)
         return PRL_IO_FAILED;
-    return channel->Write(report);
+    return channel->Run(Request::Write, report, PRL_REPORT_SIZE, nullptr);
+}
+
+/* A feature report travels whole, report ID first, both ways: hidapi (on
+ * hidraw, the kernel) answers a set or a get with the bytes it moved, the
+ * ID included, and anything short of the whole report is a failure. Only a
+ * channel opened for feature reports takes them. */
+prl_io_result prl_dev_set_feature(prl_channel channel, const unsigned char *report, size_t length)
+{
+    if (channel == NULL || report == NULL || length == 0 || length > PRL_REPORT_SIZE ||
+        channel->access != PRL_ACCESS_FEATURE)
+        return PRL_IO_FAILED;
+    return channel->Run(Request::SetFeature, report, length, nullptr);
+}
+
+prl_io_result prl_dev_get_feature(prl_channel channel, unsigned char *report, size_t length)
+{
+    if (channel == NULL || report == NULL || length == 0 || length > PRL_REPORT_SIZE ||
+        channel->access != PRL_ACCESS_FEATURE)
+        return PRL_IO_FAILED;
+    return channel->Run(Request::GetFeature, report, length, report);
 }
 
 prl_io_result prl_dev_read(prl_channel channel, unsigned char *report)

@@ -5,7 +5,15 @@
  * handle on the interface's device path. Every Win32 call goes through the
  * table prl_win32 (win32_api.h) so that tests can record and script them.
  *
- * Both channels are opened for overlapped I/O, which is what lets a write or
+ * A board switched by feature reports has one channel, opened for reading
+ * and writing without overlapped I/O: HidD_SetFeature and HidD_GetFeature
+ * are synchronous requests to the HID class driver, bounded by the driver's
+ * own timeout for a control transfer rather than by PRL_IO_TIMEOUT_MS. The
+ * product string is asked of the device itself (HidD_GetProductString, on
+ * a handle opened with no access rights, which even a device another program
+ * holds exclusively grants), only for the devices whose id needs it.
+ *
+ * Both channels of the module are opened for overlapped I/O, which is what lets a write or
  * a read give up after PRL_IO_TIMEOUT_MS: the transfer is started, waited for
  * with a bound, and on expiry cancelled and waited for again, with the same
  * bound, until the system has let go of the buffer. A transfer that completed
@@ -145,6 +153,43 @@ const char *prl_dev_fetch_detail(prl_dev_list *list, prl_dev_interface *iface,
     return detail->DevicePath;
 }
 
+int prl_dev_product_string(prl_dev_list *list, uint32_t index, char *buffer, uint32_t size)
+{
+    if (buffer == NULL || size == 0)
+        return 0;
+    buffer[0] = '\0';
+    prl_dev_interface iface = {};
+    iface.data.cbSize = sizeof iface.data;
+    if (list == NULL ||
+        !prl_win32->SetupDiEnumDeviceInterfaces(list->info, NULL, &prl_hid_interface_class, index,
+                                                &iface.data))
+        return 0;
+    /* A device path fits here many times over; a longer one is no device
+     * this library drives. */
+    alignas(SP_DEVICE_INTERFACE_DETAIL_DATA_A) unsigned char block[1024];
+    const uint32_t detail = prl_dev_detail_size(list, &iface);
+    const char *path = detail != 0 && detail <= sizeof block
+                           ? prl_dev_fetch_detail(list, &iface, block, detail)
+                           : NULL;
+    if (path == NULL)
+        return 0;
+    HANDLE device = prl_win32->CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                                           OPEN_EXISTING, 0, NULL);
+    if (device == INVALID_HANDLE_VALUE || device == NULL)
+        return 0;
+    /* A USB string holds at most 126 UTF-16 units; one more stays 0. */
+    WCHAR wide[127] = {};
+    const BOOLEAN got = prl_win32->HidD_GetProductString(device, wide, sizeof wide - sizeof wide[0]);
+    prl_win32->CloseHandle(device);
+    if (!got)
+        return 0;
+    uint32_t n = 0;
+    for (const WCHAR *c = wide; *c != 0 && n + 1 < size; ++c)
+        buffer[n++] = *c < 0x80 ? static_cast<char>(*c) : '?';
+    buffer[n] = '\0';
+    return 1;
+}
+
 void prl_dev_destroy_list(prl_dev_list *list)
 {
     purlane::core::Unique<prl_dev_list> owned(list);
@@ -182,10 +227,12 @@ prl_channel prl_dev_open_reason(const char *path, prl_access access, prl_open_er
             *why = PRL_OPEN_NOT_FOUND;
         return NULL;
     }
-    handle = prl_win32->CreateFileA(path,
-                                    access == PRL_ACCESS_WRITE ? GENERIC_WRITE : GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
-                                    FILE_FLAG_OVERLAPPED, NULL);
+    const DWORD rights = access == PRL_ACCESS_WRITE  ? GENERIC_WRITE
+                         : access == PRL_ACCESS_READ ? GENERIC_READ
+                                                     : GENERIC_READ | GENERIC_WRITE;
+    handle = prl_win32->CreateFileA(path, rights, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                                    OPEN_EXISTING,
+                                    access == PRL_ACCESS_FEATURE ? 0 : FILE_FLAG_OVERLAPPED, NULL);
     if (handle == INVALID_HANDLE_VALUE || handle == NULL) {
         if (why != NULL)
             *why = open_error(prl_win32->GetLastError());
@@ -358,6 +405,34 @@ prl_io_result prl_dev_read(prl_channel channel, unsigned char *report)
     if (channel == NULL || report == NULL)
         return PRL_IO_FAILED;
     return transfer(channel_handle(channel), NULL, report);
+}
+
+/* A failed feature request on a device that went away says so. */
+static prl_io_result feature_failure(void)
+{
+    const DWORD error = prl_win32->GetLastError();
+    return error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_FILE_NOT_FOUND ? PRL_IO_GONE
+                                                                                : PRL_IO_FAILED;
+}
+
+prl_io_result prl_dev_set_feature(prl_channel channel, const unsigned char *report, size_t length)
+{
+    if (channel == NULL || report == NULL || length == 0 || length > PRL_REPORT_SIZE)
+        return PRL_IO_FAILED;
+    unsigned char copy[PRL_REPORT_SIZE]; /* the call takes a buffer it may write */
+    memcpy(copy, report, length);
+    return prl_win32->HidD_SetFeature(channel_handle(channel), copy, (ULONG)length)
+               ? PRL_IO_OK
+               : feature_failure();
+}
+
+prl_io_result prl_dev_get_feature(prl_channel channel, unsigned char *report, size_t length)
+{
+    if (channel == NULL || report == NULL || length == 0 || length > PRL_REPORT_SIZE)
+        return PRL_IO_FAILED;
+    return prl_win32->HidD_GetFeature(channel_handle(channel), report, (ULONG)length)
+               ? PRL_IO_OK
+               : feature_failure();
 }
 
 void prl_dev_discard_input(prl_channel channel)

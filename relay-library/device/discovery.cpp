@@ -1,9 +1,13 @@
-// discovery.cpp - find the module among the present HID interfaces.
+// discovery.cpp - find the boards among the present HID interfaces.
 //
 // Platform-free: the walk asks the device seam (device.h) the same questions
 // on every platform. A module is an interface whose device's first hardware
 // ID carries vendor 04D8 and product 003F. PRL_Connect tries only the first
-// one; the module list goes on to every other.
+// one; the module list goes on to every other. A HID relay board carries
+// 16C0:05DF, an id other devices share, and is told apart by its product
+// string (boards/hid_relay.h), asked only of the devices with that id; any
+// other 16C0:05DF device is passed over. One pass over the list, each
+// interface asked once: listing stays linear in the interfaces present.
 #include <cstring>
 
 #include "internal.h"
@@ -33,17 +37,48 @@ int ParseHardwareId(const char *id, char vendor[4], char product[4])
 
 namespace {
 
-bool FieldIs(const char field[4], const char *upper, const char *lower)
+// The four hexadecimal digits of @p field are @p id, in either case.
+bool FieldIs(const char field[4], std::uint16_t id)
 {
-    return std::memcmp(field, upper, 4) == 0 || std::memcmp(field, lower, 4) == 0;
+    for (int i = 0; i < 4; i++) {
+        const unsigned digit = (id >> (12 - 4 * i)) & 0xFu;
+        const char upper = "0123456789ABCDEF"[digit];
+        const char lower = "0123456789abcdef"[digit];
+        if (field[i] != upper && field[i] != lower)
+            return false;
+    }
+    return true;
 }
 
-} // namespace
+// The kind of board the device with hardware IDs @p ids and interface
+// @p index is, or PRL_KIND_UNKNOWN; the module only when @p every_kind is
+// false.
+int KindOf(prl_dev_list *list, uint32_t index, const char *ids, bool every_kind, unsigned &relays)
+{
+    namespace hid_relay = purlane::boards::hid_relay;
+    namespace module = purlane::boards::purlane_module;
+    char vendor[4], product[4];
+    if (!ParseHardwareId(ids, vendor, product))
+        return PRL_KIND_UNKNOWN;
+    if (FieldIs(vendor, module::kVendor) && FieldIs(product, module::kProduct)) {
+        relays = module::kRelays;
+        return PRL_KIND_PURLANE;
+    }
+    if (!every_kind || !FieldIs(vendor, hid_relay::kVendor) || !FieldIs(product, hid_relay::kProduct))
+        return PRL_KIND_UNKNOWN;
+    // Room for the longest name of a board and more: a longer string comes
+    // back cut short, and a cut string never reads as a board's name.
+    char name[32] = {};
+    if (!prl_dev_product_string(list, index, name, sizeof name))
+        return PRL_KIND_UNKNOWN;
+    name[sizeof name - 1] = '\0';
+    relays = hid_relay::RelaysOf(name);
+    return relays != 0 ? PRL_KIND_HID_RELAY : PRL_KIND_UNKNOWN;
+}
 
-prl_dev_interface *FindModuleInterface(prl_dev_list *list, uint32_t *index)
+prl_dev_interface *Walk(prl_dev_list *list, uint32_t *index, bool every_kind, Board *board)
 {
     char ids[HARDWARE_ID_BUFFER];
-    char vendor[4], product[4];
 
     // The index is bounded by its type: a platform that never says "no more"
     // ends the walk after 2^32 interfaces, not never.
@@ -57,8 +92,11 @@ prl_dev_interface *FindModuleInterface(prl_dev_list *list, uint32_t *index)
             if (!prl_dev_read_hardware_id(list, device, ids, length))
                 return nullptr; // a failed read ends the whole search
             ids[length] = '\0'; // whatever the property held
-            if (ParseHardwareId(ids, vendor, product) && FieldIs(vendor, "04D8", "04d8") &&
-                FieldIs(product, "003F", "003f")) {
+            unsigned relays = 0;
+            const int kind = KindOf(list, i, ids, every_kind, relays);
+            if (kind != PRL_KIND_UNKNOWN) {
+                if (board != nullptr)
+                    *board = Board{kind, relays};
                 *index = i;
                 return iface;
             }
@@ -66,6 +104,18 @@ prl_dev_interface *FindModuleInterface(prl_dev_list *list, uint32_t *index)
         if (i == UINT32_MAX)
             return nullptr;
     }
+}
+
+} // namespace
+
+prl_dev_interface *FindModuleInterface(prl_dev_list *list, uint32_t *index)
+{
+    return Walk(list, index, false, nullptr);
+}
+
+prl_dev_interface *FindBoardInterface(prl_dev_list *list, uint32_t *index, Board *board)
+{
+    return Walk(list, index, true, board);
 }
 
 purlane::core::MallocBlock FetchDevicePath(prl_dev_list *list, prl_dev_interface *iface,

@@ -27,6 +27,10 @@ struct hid_device_info;
  *  (21 + NUL) and the closing NUL make 54. */
 #define PRL_HIDAPI_HARDWARE_ID_MAX 64
 
+/** Bytes the list keeps of a device's product string, closing NUL included:
+ *  longer strings are cut short (a cut string is never a kind's name). */
+#define PRL_HIDAPI_PRODUCT_MAX 64
+
 /** Write the hardware-ID property of a device with the given vendor, product
  *  and release numbers into @p out: "HID\VID_vvvv&PID_pppp&REV_rrrr", NUL,
  *  "HID\VID_vvvv&PID_pppp", NUL, and a closing NUL, each number as four
@@ -38,7 +42,8 @@ uint32_t prl_hidapi_format_hardware_id(char *out, size_t size,
                                        unsigned short release);
 
 /** Build the seam's device list from a hidapi enumeration: one interface per
- *  node, in the enumeration's order. Everything the list needs is copied;
+ *  node, in the enumeration's order, each with its product string (for
+ *  prl_dev_product_string). Everything the list needs is copied;
  *  @p devs stays the caller's. NULL @p devs gives an empty list. NULL only
  *  when memory runs out. Released with prl_dev_destroy_list. */
 prl_dev_list *prl_hidapi_build_list(const struct hid_device_info *devs);

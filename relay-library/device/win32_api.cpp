@@ -29,6 +29,9 @@ const prl_win32_api prl_win32_system = {
     CreateFileMappingA,
     MapViewOfFile,
     UnmapViewOfFile,
+    HidD_SetFeature,
+    HidD_GetFeature,
+    HidD_GetProductString,
 };
 
 const prl_win32_api *prl_win32 = &prl_win32_system;

@@ -1,7 +1,7 @@
 /*
  * win32_api.h - the Win32 functions the Windows backend calls, as a table.
  *
- * backend_win32.cpp calls SetupAPI and kernel32 only through prl_win32, which
+ * backend_win32.cpp calls SetupAPI, kernel32 and hid.dll only through prl_win32, which
  * points at prl_win32_system (the real functions) unless a test installs a
  * table of its own to record the arguments and script the results. Swap the
  * pointer only while no backend call is running, and put it back afterwards.
@@ -14,6 +14,14 @@
 #endif
 #include <windows.h>
 #include <setupapi.h>
+/* MinGW's hidsdi.h declares its functions without C linkage. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+#include <hidsdi.h>
+#ifdef __cplusplus
+}
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -66,6 +74,11 @@ typedef struct prl_win32_api {
     LPVOID (WINAPI *MapViewOfFile)(HANDLE mapping, DWORD access, DWORD offset_high,
                                    DWORD offset_low, SIZE_T bytes);
     BOOL (WINAPI *UnmapViewOfFile)(LPCVOID view);
+
+    /* hid.dll: feature reports and the product string */
+    BOOLEAN (NTAPI *HidD_SetFeature)(HANDLE device, PVOID report, ULONG length);
+    BOOLEAN (NTAPI *HidD_GetFeature)(HANDLE device, PVOID report, ULONG length);
+    BOOLEAN (NTAPI *HidD_GetProductString)(HANDLE device, PVOID buffer, ULONG length);
 } prl_win32_api;
 
 /** The real SetupAPI and kernel32 functions. */

@@ -64,9 +64,11 @@ inline std::error_code ToErrorCode(int result) noexcept
 struct ModuleInfo {
     std::string path;
     std::vector<unsigned char> serial;
-    unsigned version = 0;
+    unsigned version = 0; // 0: unknown (a board without a firmware version)
     bool identified = false;
     std::error_code status; // empty: identified and asked
+    int kind = PRL_KIND_UNKNOWN; // enum prl_kind
+    unsigned relays = 0;
 
     std::string_view SerialText() const
     {
@@ -74,18 +76,19 @@ struct ModuleInfo {
     }
 };
 
-// The present modules; empty with @p ec set when the system gave no list.
+// The present boards of every kind; empty with @p ec set when the system
+// gave no list.
 inline std::vector<ModuleInfo> ListModules(std::error_code &ec)
 {
     std::vector<ModuleInfo> out;
-    std::vector<prl_module_info> raw;
+    std::vector<prl_board_info> raw;
     size_t count = 0;
-    // The number of modules can change between two calls: ask again until
+    // The number of boards can change between two calls: ask again until
     // the array was large enough.
     for (;;) {
         raw.resize(count);
         size_t present = 0;
-        ec = ToErrorCode(prl_list_modules(raw.data(), raw.size(), &present));
+        ec = ToErrorCode(prl_list_boards(raw.data(), raw.size(), &present));
         if (ec)
             return out;
         if (present <= raw.size()) {
@@ -95,13 +98,16 @@ inline std::vector<ModuleInfo> ListModules(std::error_code &ec)
         count = present;
     }
     out.reserve(raw.size());
-    for (const prl_module_info &r : raw) {
+    for (const prl_board_info &board : raw) {
+        const prl_module_info &r = board.module;
         ModuleInfo m;
         m.path = r.path;
         m.serial.assign(r.serial, r.serial + r.serial_length);
         m.version = r.version;
         m.identified = r.identified != 0;
         m.status = ToErrorCode(r.status);
+        m.kind = board.kind;
+        m.relays = board.relays;
         out.push_back(std::move(m));
     }
     return out;
@@ -129,6 +135,10 @@ public:
 
     explicit operator bool() const noexcept { return handle_ != nullptr; }
     const char *Path() const noexcept { return handle_ ? prl_module_path(handle_.get()) : ""; }
+    // The board's kind (enum prl_kind) and relay count; PRL_KIND_UNKNOWN and
+    // 0 for an empty object.
+    int Kind() const noexcept { return prl_module_kind(handle_.get()); }
+    unsigned Relays() const noexcept { return prl_module_relays(handle_.get()); }
 
     std::error_code SetRelay(unsigned relay, bool on)
     {
@@ -150,6 +160,13 @@ public:
             version = v;
         return ec;
     }
+    // Every relay's state: bit n-1 of @p mask is relay n.
+    std::error_code GetRelays(unsigned &mask)
+    {
+        return ToErrorCode(prl_get_relays(handle_.get(), &mask));
+    }
+    // Every relay of the board on or off.
+    std::error_code SetAll(bool on) { return ToErrorCode(prl_set_all(handle_.get(), on ? 1 : 0)); }
     // The serial number into @p out; @p length becomes the bytes written.
     std::error_code Serial(std::span<unsigned char> out, size_t &length)
     {

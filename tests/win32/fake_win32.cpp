@@ -369,6 +369,36 @@ struct FakeCalls {
         fake->log.push_back("UnmapViewOfFile");
         return TRUE;
     }
+
+    static BOOLEAN NTAPI SetFeature(HANDLE device, PVOID report, ULONG length)
+    {
+        fake->log.push_back("HidD_SetFeature");
+        fake->feature_handles.push_back(device);
+        const auto *bytes = static_cast<const unsigned char *>(report);
+        fake->features_set.emplace_back(bytes, bytes + length);
+        return TRUE;
+    }
+    static BOOLEAN NTAPI GetFeature(HANDLE device, PVOID report, ULONG length)
+    {
+        fake->log.push_back("HidD_GetFeature");
+        fake->feature_handles.push_back(device);
+        if (fake->feature_in.size() != length) {
+            fake->last_error = fake->feature_error;
+            return FALSE;
+        }
+        std::memcpy(report, fake->feature_in.data(), length);
+        return TRUE;
+    }
+    static BOOLEAN NTAPI ProductString(HANDLE device, PVOID buffer, ULONG length)
+    {
+        fake->log.push_back("HidD_GetProductString");
+        fake->feature_handles.push_back(device);
+        const size_t bytes = (fake->product.size() + 1) * sizeof(wchar_t);
+        if (fake->product.empty() || bytes > length)
+            return FALSE;
+        std::memcpy(buffer, fake->product.c_str(), bytes);
+        return TRUE;
+    }
 };
 
 static const char default_ids[] = "HID\\VID_04D8&PID_003F&REV_0002\0HID\\VID_04D8&PID_003F\0";
@@ -379,7 +409,8 @@ static const prl_win32_api fake_table = {
     FakeCalls::Read,      FakeCalls::Close,          FakeCalls::LastError, FakeCalls::Event,
     FakeCalls::WaitFor,   FakeCalls::Cancel,         FakeCalls::Overlapped, FakeCalls::OpenMutex,
     FakeCalls::Mutex,     FakeCalls::Release,        FakeCalls::OpenMapping, FakeCalls::Mapping,
-    FakeCalls::Map,       FakeCalls::Unmap,
+    FakeCalls::Map,       FakeCalls::Unmap,          FakeCalls::SetFeature, FakeCalls::GetFeature,
+    FakeCalls::ProductString,
 };
 
 void FakeWin32::FinishStuckTransfers()

@@ -95,6 +95,13 @@ struct FakeWin32 {
     std::set<std::string> existing_objects; /* named objects that exist */
     std::set<std::string> refused_objects;  /* named objects that refuse this program */
     bool plain_user = false; /* may not make mappings in Global\\ (no privilege) */
+    /* hid.dll: the product string every device reports (empty: the call
+     * fails), the feature reports set, and what a get-feature delivers. */
+    std::wstring product;
+    std::vector<std::vector<unsigned char>> features_set;
+    std::vector<HANDLE> feature_handles; /* the handle of each feature call */
+    std::vector<unsigned char> feature_in; /* empty: the get fails */
+    DWORD feature_error = ERROR_GEN_FAILURE; /* last error of a failed call */
 
     /* The system finally completes every CancelNeverEnds transfer so far:
      * their events are set from now on. */
