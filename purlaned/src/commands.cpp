@@ -50,9 +50,18 @@ Parsed ParsePulsePayload(std::string_view payload)
 
 std::optional<unsigned> ParseRelayNumber(std::string_view text)
 {
-    if (text.size() == 1 && text[0] >= '1' && text[0] < static_cast<char>('1' + kRelays))
+    if (text.size() == 1 && text[0] >= '1' && text[0] < static_cast<char>('1' + kMaxRelays))
         return static_cast<unsigned>(text[0] - '0');
     return std::nullopt;
+}
+
+std::string RelayRange(unsigned relays)
+{
+    if (relays <= 1)
+        return "the only relay is 1";
+    if (relays == 2)
+        return "relays are 1 and 2";
+    return "relays are 1 to " + std::to_string(relays);
 }
 
 const char *ToString(RelayCommand::Kind kind)
@@ -106,12 +115,12 @@ std::optional<MaxOnRule> ParseMaxOnRule(std::string_view text)
 MaxOnTimes MaxOnFor(const std::vector<MaxOnRule> &rules, std::string_view module)
 {
     MaxOnTimes out;
-    std::array<int, kRelays> rank{}; // 0: none yet; higher wins
+    std::array<int, kMaxRelays> rank{}; // 0: none yet; higher wins
     for (const MaxOnRule &r : rules) {
         if (r.module != "*" && r.module != module)
             continue;
         int score = 1 + (r.module != "*" ? 2 : 0) + (r.relay != 0 ? 1 : 0);
-        for (unsigned i = 0; i < kRelays; ++i) {
+        for (unsigned i = 0; i < kMaxRelays; ++i) {
             if ((r.relay == 0 || r.relay == i + 1) && score > rank[i]) {
                 rank[i] = score;
                 out[i] = r.limit;

@@ -39,15 +39,20 @@ Parsed ParseSetPayload(std::string_view payload);
 // Decimal milliseconds, digits only, 1 to kMaxPulseMs.
 Parsed ParsePulsePayload(std::string_view payload);
 
-// "1" or "2" as a relay number.
+// "1" to "8" (kMaxRelays) as a relay number; whether the board has that
+// relay is the caller's question.
 std::optional<unsigned> ParseRelayNumber(std::string_view text);
+
+// The relays a board of @p relays has, for a refusal: "relays are 1 and 2",
+// "relays are 1 to 8", "the only relay is 1".
+std::string RelayRange(unsigned relays);
 
 const char *ToString(RelayCommand::Kind kind);
 
 // A relay's state as the MQTT state payload and the log say it: "ON" or "OFF".
 inline const char *OnOff(bool on) { return on ? "ON" : "OFF"; }
 
-// A maximum on-time from the settings: relay @p relay (0: both) of module
+// A maximum on-time from the settings: relay @p relay (0: every relay) of module
 // @p module ("*": every module) is switched off after @p limit ON.
 struct MaxOnRule {
     std::string module;
@@ -58,14 +63,15 @@ struct MaxOnRule {
 };
 constexpr std::chrono::milliseconds kMaxOnLimit{7LL * 24 * 3600 * 1000};
 
-// "MODULE/RELAY=SECONDS" (MODULE a module name or '*', RELAY 1, 2 or '*',
+// "MODULE/RELAY=SECONDS" (MODULE a module name or '*', RELAY 1 to 8 or '*',
 // SECONDS 0.1 to a week); nullopt when it is not that.
 std::optional<MaxOnRule> ParseMaxOnRule(std::string_view text);
 
 // Each relay's maximum on-time for module @p module: the rule naming the
 // module wins over one for every module, one naming the relay over one for
-// both; among equals, the first.
-using MaxOnTimes = std::array<std::optional<std::chrono::milliseconds>, kRelays>;
+// every relay; among equals, the first. A rule for a relay the module does
+// not have holds nothing.
+using MaxOnTimes = std::array<std::optional<std::chrono::milliseconds>, kMaxRelays>;
 MaxOnTimes MaxOnFor(const std::vector<MaxOnRule> &rules, std::string_view module);
 
 } // namespace purlaned

@@ -45,6 +45,8 @@ ModuleFacts FactsOf(const KnownModule &m)
     f.name = m.name;
     f.serial_named = m.serial_named;
     f.version = m.version;
+    f.kind = m.kind;
+    f.relays = m.relays;
     if (PrintableSerial(m.serial))
         f.serial_text.assign(m.serial.begin(), m.serial.end());
     return f;
@@ -145,7 +147,7 @@ void Core::ScanLoop()
 void Core::Scan()
 {
     std::error_code ec;
-    std::vector<purlane::ModuleInfo> listed = purlane::ListModules(ec);
+    std::vector<Board> listed = ListBoards(ec);
     if (ec) {
         if (ec.message() != last_list_error_)
             log::Warning() << "cannot list the modules: " << ec.message();
@@ -164,9 +166,10 @@ void Core::Scan()
         switch (c.kind) {
         case Change::Kind::Added: {
             ModuleFacts facts = FactsOf(*known);
-            log::Info() << "module " << c.name << " found at " << c.path << " (serial "
+            log::Info() << "module " << c.name << " found at " << c.path << " (" << prl_kind_name(known->kind)
+                        << ", " << known->relays << (known->relays == 1 ? " relay" : " relays") << ", serial "
                         << log::Quote(std::string(known->serial.begin(), known->serial.end()))
-                        << ", firmware " << known->version << ")";
+                        << (known->version ? ", firmware " + std::to_string(known->version) : std::string()) << ")";
             auto worker = std::make_unique<Worker>(facts, options_.poll_interval,
                                                    MaxOnFor(options_.max_on, c.name), *fanout_);
             fanout_->ModuleDescribed(facts);
@@ -242,16 +245,23 @@ std::optional<Outcome> CommandTicket::Wait(Clock::time_point start_by, Clock::du
 Core::Submit Core::Command(const std::string &module, unsigned relay, RelayCommand command, std::string who,
                            std::shared_ptr<CommandTicket> ticket)
 {
-    if (relay < 1 || relay > kRelays)
-        return Submit::UnknownRelay;
     std::lock_guard lk(workers_mu_);
     auto it = workers_.find(module);
     if (it == workers_.end())
         return Submit::UnknownModule;
+    if (relay < 1 || relay > it->second->Relays())
+        return Submit::UnknownRelay;
     if (!it->second->Attached())
         return Submit::Unplugged;
     return it->second->Submit(relay, command, std::move(who), std::move(ticket)) ? Submit::Queued
                                                                                 : Submit::QueueFull;
+}
+
+unsigned Core::Relays(const std::string &module)
+{
+    std::lock_guard lk(workers_mu_);
+    auto it = workers_.find(module);
+    return it == workers_.end() ? 0 : it->second->Relays();
 }
 
 void Core::VisitModules(const std::function<void(const ModuleView &)> &visit)

@@ -35,7 +35,8 @@ struct ModuleView {
     ModuleFacts facts;
     std::string path;
     bool online = false;
-    std::array<std::optional<bool>, kRelays> relays; // nullopt until read
+    // Relays 1 to facts.relays; nullopt until read.
+    std::array<std::optional<bool>, kMaxRelays> relays;
 };
 
 // Receives the core's events. Calls come from the core's threads, several
@@ -121,6 +122,9 @@ public:
     // and tells the ticket the outcome.
     Submit Command(const std::string &module, unsigned relay, RelayCommand command, std::string who,
                    std::shared_ptr<CommandTicket> ticket = nullptr);
+
+    // The relay count of a known module; 0 for none of that name.
+    unsigned Relays(const std::string &module);
 
     // Call @p visit for every known module with its current view, each
     // under that module's lock: no event of that module comes between the

@@ -14,9 +14,10 @@ nlohmann::json Device(const Topics &topics, const ModuleFacts &module)
     nlohmann::json device = {
         {"identifiers", nlohmann::json::array({DeviceId(topics, module)})},
         {"name", "Purlane " + module.name},
-        {"model", "Purlane two-relay USB module"},
-        {"sw_version", std::to_string(module.version)},
+        {"model", ModelName(module.kind, module.relays)},
     };
+    if (module.version != 0)
+        device["sw_version"] = std::to_string(module.version);
     if (!module.serial_text.empty())
         device["serial_number"] = module.serial_text;
     return device;
@@ -28,6 +29,17 @@ nlohmann::json Availability(const Topics &topics, const ModuleFacts &module)
 }
 
 } // namespace
+
+std::string ModelName(int kind, unsigned relays)
+{
+    switch (kind) {
+    case PRL_KIND_PURLANE:
+        return "Purlane two-relay USB module";
+    case PRL_KIND_HID_RELAY:
+        return "USB HID relay board, " + std::to_string(relays) + (relays == 1 ? " relay" : " relays");
+    }
+    return "USB relay board";
+}
 
 std::string ObjectId(const ModuleFacts &module, unsigned relay)
 {
@@ -71,6 +83,18 @@ nlohmann::json ButtonConfig(const Topics &topics, const ModuleFacts &module, uns
         {"payload_not_available", "offline"},
         {"device", Device(topics, module)},
     };
+}
+
+std::vector<std::pair<std::string, nlohmann::json>> DiscoveryDocuments(const Topics &topics, const ModuleFacts &module,
+                                                                       std::uint32_t pulse_ms)
+{
+    std::vector<std::pair<std::string, nlohmann::json>> out;
+    for (unsigned relay = 1; relay <= module.relays; ++relay) {
+        out.emplace_back(topics.DiscoveryConfig("switch", ObjectId(module, relay)), SwitchConfig(topics, module, relay));
+        out.emplace_back(topics.DiscoveryConfig("button", ObjectId(module, relay)),
+                         ButtonConfig(topics, module, relay, pulse_ms));
+    }
+    return out;
 }
 
 } // namespace purlaned

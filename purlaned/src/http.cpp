@@ -330,22 +330,34 @@ bool JsonBody(const httplib::Request &req)
 // A relay's state as the HTTP API writes it: "on" or "off".
 const char *ApiState(bool on) { return on ? "on" : "off"; }
 
-json ModuleJson(const ModuleView &v)
-{
-    json relays = json::array();
-    for (unsigned i = 0; i < kRelays; ++i)
-        relays.push_back({{"relay", i + 1}, {"state", v.relays[i] ? json(ApiState(*v.relays[i])) : json(nullptr)}});
-    return {{"name", v.facts.name},
-            {"serial", v.facts.serial_text.empty() ? json(nullptr) : json(v.facts.serial_text)},
-            {"version", v.facts.version},
-            {"path", v.path},
-            {"availability", v.online ? "online" : "offline"},
-            {"relays", std::move(relays)}};
-}
 
 std::string Dump(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 } // namespace
+
+namespace {
+
+// What the list and the "module" event both say of a module.
+json FactsJson(const ModuleFacts &f)
+{
+    return {{"kind", prl_kind_name(f.kind)},
+            {"relay_count", f.relays},
+            {"serial", f.serial_text.empty() ? json(nullptr) : json(f.serial_text)},
+            {"version", f.version ? json(f.version) : json(nullptr)}};
+}
+
+} // namespace
+
+json ModuleJson(const ModuleView &v)
+{
+    json relays = json::array();
+    for (unsigned i = 0; i < v.facts.relays; ++i)
+        relays.push_back({{"relay", i + 1}, {"state", v.relays[i] ? json(ApiState(*v.relays[i])) : json(nullptr)}});
+    json m = {{"name", v.facts.name}};
+    m.update(FactsJson(v.facts));
+    m.update({{"path", v.path}, {"availability", v.online ? "online" : "offline"}, {"relays", std::move(relays)}});
+    return m;
+}
 
 // What each client address holds: its connections and event streams, and
 // its recent failed tokens.
@@ -740,9 +752,12 @@ void HttpFrontDoor::Switch(const httplib::Request &req, httplib::Response &res, 
 {
     const std::string module = req.matches[1];
     const std::string relay_text = req.matches[2];
+    const unsigned relays = core_.Relays(module);
+    if (relays == 0)
+        return Error(res, 404, "no module " + module + " here");
     std::optional<unsigned> relay = ParseRelayNumber(relay_text);
-    if (!relay)
-        return Error(res, 404, "no relay " + relay_text + " (relays are 1 and 2)");
+    if (!relay || *relay > relays)
+        return Error(res, 404, "no relay " + relay_text + " (" + RelayRange(relays) + ")");
 
     // Strictly one object with exactly the one expected member (a toggle:
     // an empty object, or no body at all).
@@ -786,7 +801,7 @@ void HttpFrontDoor::Switch(const httplib::Request &req, httplib::Response &res, 
     case Core::Submit::UnknownModule:
         return Error(res, 404, "no module " + module + " here");
     case Core::Submit::UnknownRelay:
-        return Error(res, 404, "no relay " + relay_text);
+        return Error(res, 404, "no relay " + relay_text + " (" + RelayRange(relays) + ")");
     case Core::Submit::Unplugged:
         return refused(409, "module " + module + " is unplugged");
     case Core::Submit::QueueFull:
@@ -874,9 +889,9 @@ void HttpFrontDoor::ModuleDescribed(const ModuleFacts &module)
 {
     // The path and state come with the next events; the page reloads the
     // list when it sees a module it does not know.
-    Publish("module", {{"module", module.name},
-                       {"serial", module.serial_text.empty() ? json(nullptr) : json(module.serial_text)},
-                       {"version", module.version}});
+    json described = {{"module", module.name}};
+    described.update(FactsJson(module));
+    Publish("module", described);
 }
 
 void HttpFrontDoor::Availability(const std::string &module, bool online)

@@ -1,7 +1,7 @@
 // http.hpp - the HTTP front door: a JSON API, a stream of events
 // (Server-Sent Events) and the web panel, all served by cpp-httplib.
 //
-//   GET  /api/modules                          every module with its relays
+//   GET  /api/modules                          every module with its relays (1..N)
 //   PUT  /api/modules/<module>/relays/<n>      {"state": "on"|"off"}
 //   POST /api/modules/<module>/relays/<n>/pulse {"ms": 1..3600000}
 //   POST /api/modules/<module>/relays/<n>/toggle {}
@@ -37,6 +37,12 @@ namespace purlaned {
 
 class Clients;
 class GuardedServer;
+
+// A module as the API shows it: name, kind ("purlane", "hid-relay"),
+// relay_count, serial (null when not printable), version (null when the
+// board has none), path, availability, and each of its relays with its
+// state ("on", "off", null until read).
+nlohmann::json ModuleJson(const ModuleView &v);
 
 struct HttpOptions {
     std::string host = "127.0.0.1";

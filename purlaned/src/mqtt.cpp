@@ -74,10 +74,8 @@ bool MqttFrontDoor::Start(std::string &error)
     }
     if (!Configure(m, error))
         return false;
-    if (settings_.mqtt_ca.empty() && !password_.empty() && !LoopbackHost(settings_.mqtt_host)) {
-        log::Warning() << "the broker " << settings_.mqtt_host
-                       << " is not on this host and TLS is off (--mqtt-ca): the password crosses the network in clear";
-    }
+    if (std::string warning = ClearPasswordWarning(settings_, !password_.empty()); !warning.empty())
+        log::Warning() << warning;
     mosquitto_connect_callback_set(m, [](mosquitto *, void *self, int rc) { Self(self)->OnConnect(rc); });
     mosquitto_disconnect_callback_set(m, [](mosquitto *, void *self, int rc) { Self(self)->OnDisconnect(rc); });
     mosquitto_message_callback_set(m, [](mosquitto *, void *self, const mosquitto_message *msg) {
@@ -286,7 +284,7 @@ void MqttFrontDoor::OnConnect(int rc)
         ++modules;
         PublishDiscovery(v.facts);
         Publish(t.Availability(v.facts.name), v.online ? "online" : "offline");
-        for (unsigned i = 0; i < kRelays; ++i)
+        for (unsigned i = 0; i < v.facts.relays; ++i)
             if (v.relays[i])
                 Publish(t.Relay(v.facts.name, i + 1), OnOff(*v.relays[i]));
     });
@@ -355,8 +353,11 @@ void MqttFrontDoor::HandleCommand(std::string_view topic, std::string_view paylo
     Parsed parsed = ct->action == CommandTopic::Action::Set ? ParseSetPayload(payload) : ParsePulsePayload(payload);
     if (!parsed.command)
         return refuse(parsed.error);
-    if (!relay)
-        return refuse("no relay " + log::Quote(ct->relay, 16) + " (relays are 1 and 2)");
+    const unsigned relays = core_.Relays(ct->module);
+    if (relays == 0)
+        return refuse("no module " + log::Quote(ct->module) + " here");
+    if (!relay || *relay > relays)
+        return refuse("no relay " + log::Quote(ct->relay, 16) + " (" + RelayRange(relays) + ")");
     switch (core_.Command(ct->module, *relay, *parsed.command, "MQTT")) {
     case Core::Submit::Queued:
         return;
@@ -390,11 +391,8 @@ void MqttFrontDoor::PublishDiscovery(const ModuleFacts &module)
     auto text = [](const nlohmann::json &doc) {
         return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     };
-    for (unsigned relay = 1; relay <= kRelays; ++relay) {
-        Publish(t.DiscoveryConfig("switch", ObjectId(module, relay)), text(SwitchConfig(t, module, relay)));
-        Publish(t.DiscoveryConfig("button", ObjectId(module, relay)),
-                text(ButtonConfig(t, module, relay, settings_.button_pulse_ms)));
-    }
+    for (const auto &[topic, doc] : DiscoveryDocuments(t, module, settings_.button_pulse_ms))
+        Publish(topic, text(doc));
 }
 
 void MqttFrontDoor::ModuleDescribed(const ModuleFacts &module) { PublishDiscovery(module); }
@@ -412,11 +410,12 @@ void MqttFrontDoor::RelayState(const std::string &module, unsigned relay, bool o
 void MqttFrontDoor::ModuleForgotten(const std::string &module)
 {
     // Empty retained messages clear the module's topics and take its
-    // entities out of Home Assistant.
+    // entities out of Home Assistant (for every relay a board may have:
+    // clearing a topic that holds nothing does no harm).
     const Topics &t = settings_.topics;
     ModuleFacts facts;
     facts.name = module;
-    for (unsigned relay = 1; relay <= kRelays; ++relay) {
+    for (unsigned relay = 1; relay <= kMaxRelays; ++relay) {
         for (const char *component : {"switch", "button"})
             Publish(t.DiscoveryConfig(component, ObjectId(facts, relay)), "");
         Publish(t.Relay(module, relay), "");

@@ -7,9 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "purlane_modules.h"
+
 namespace purlaned {
 
-constexpr unsigned kRelays = 2;
+// The most relays a board has; each board has its own count, 1 to this.
+// Relay numbers are one digit in topics and object ids.
+constexpr unsigned kMaxRelays = PRL_RELAYS_MAX;
+static_assert(kMaxRelays <= 9);
 
 // @p text as one topic level that any broker and Home Assistant accept:
 // letters, digits, '-' and '_' kept, every other byte becomes '_'.

@@ -10,6 +10,12 @@ namespace {
 
 bool Usable(const purlane::ModuleInfo &m) { return !m.status && m.identified; }
 
+// The same board as far as a listing can tell.
+bool SameBoard(const KnownModule &known, const Board &b)
+{
+    return known.serial == b.info.serial && known.kind == b.kind && known.relays == b.relays;
+}
+
 std::string Reason(const purlane::ModuleInfo &m)
 {
     if (m.status)
@@ -36,23 +42,24 @@ bool Registry::ForgetOldest(const std::string *path, const MayForget &may_forget
     return true;
 }
 
-std::vector<Change> Registry::Update(const std::vector<purlane::ModuleInfo> &listed, const MayForget &may_forget)
+std::vector<Change> Registry::Update(const std::vector<Board> &listed, const MayForget &may_forget)
 {
     std::vector<Change> changes;
     ++updates_;
     std::vector<bool> taken(listed.size(), false);
 
     // 1. Known present modules: still at their path, or gone. A usable
-    //    listing with another serial number at that path is another module.
+    //    listing with another serial number, kind or relay count at that
+    //    path is another module.
     for (auto &[name, known] : modules_) {
         if (!known.present)
             continue;
         bool still = false;
         for (std::size_t i = 0; i < listed.size(); ++i) {
-            const purlane::ModuleInfo &m = listed[i];
+            const purlane::ModuleInfo &m = listed[i].info;
             if (taken[i] || m.path != known.path)
                 continue;
-            if (Usable(m) && m.serial != known.serial)
+            if (Usable(m) && !SameBoard(known, listed[i]))
                 break;
             still = true;
             taken[i] = true;
@@ -70,14 +77,14 @@ std::vector<Change> Registry::Update(const std::vector<purlane::ModuleInfo> &lis
     // Serial numbers that name a module: printable, and carried by exactly
     // one usable listed module, once made safe.
     std::map<std::string, int> safe_serials;
-    for (const purlane::ModuleInfo &m : listed)
-        if (Usable(m) && PrintableSerial(m.serial))
+    for (const Board &b : listed)
+        if (const purlane::ModuleInfo &m = b.info; Usable(m) && PrintableSerial(m.serial))
             safe_serials[SafeLevel(m.SerialText())]++;
 
     // 2. The others: returning, new, or unusable.
     std::set<std::string> listed_paths;
     for (std::size_t i = 0; i < listed.size(); ++i) {
-        const purlane::ModuleInfo &m = listed[i];
+        const purlane::ModuleInfo &m = listed[i].info;
         listed_paths.insert(m.path);
         if (taken[i])
             continue;
@@ -92,7 +99,7 @@ std::vector<Change> Registry::Update(const std::vector<purlane::ModuleInfo> &lis
         }
         KnownModule *back = nullptr;
         for (auto &[name, known] : modules_) {
-            if (known.present || known.serial != m.serial)
+            if (known.present || !SameBoard(known, listed[i]))
                 continue;
             if (known.serial_named || known.path == m.path) {
                 back = &known;
@@ -133,6 +140,8 @@ std::vector<Change> Registry::Update(const std::vector<purlane::ModuleInfo> &lis
         fresh.path = m.path;
         fresh.serial = m.serial;
         fresh.version = m.version;
+        fresh.kind = listed[i].kind;
+        fresh.relays = listed[i].relays;
         fresh.present = true;
         fresh.last_seen = updates_;
         if (PrintableSerial(m.serial)) {

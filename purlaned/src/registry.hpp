@@ -8,7 +8,10 @@
 // printable and unique among the modules present when the module arrives
 // (and among the names already given); otherwise a name derived from its
 // device path (PathName). A returning module is recognised by its serial
-// number when it was named after it, else by its path and serial number.
+// number when it was named after it, else by its path and serial number;
+// either way only when it is of the same kind and relay count (a board of
+// another kind carrying that serial number is another module, so a name
+// never changes its relays).
 //
 // Names are bounded: at most kMaxNamesPerPath per device path (a module
 // that keeps changing its serial number takes no more), and kMaxModules in
@@ -23,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "purlane.hpp"
+#include "boards.hpp"
 
 namespace purlaned {
 
@@ -32,6 +35,8 @@ struct KnownModule {
     std::string path;                  // where it is, or was last seen
     std::vector<unsigned char> serial; // as the module reported it
     unsigned version = 0;
+    int kind = PRL_KIND_PURLANE; // enum prl_kind
+    unsigned relays = 2;
     bool serial_named = false;
     bool present = false;
     std::uint64_t last_seen = 0; // the Update that last listed it
@@ -61,12 +66,12 @@ public:
     // True when the module of that name may be forgotten.
     using MayForget = std::function<bool(const std::string &name)>;
 
-    // Compare a fresh list of present modules (purlane::ListModules) with
+    // Compare a fresh list of present boards (ListBoards) with
     // what is known, update it, and say what changed. A device that is
     // listed but could not be asked is reported Unusable once for each
     // reason (again when the reason changes); a known present module at a
     // path listed with such a status stays present.
-    std::vector<Change> Update(const std::vector<purlane::ModuleInfo> &listed, const MayForget &may_forget = {});
+    std::vector<Change> Update(const std::vector<Board> &listed, const MayForget &may_forget = {});
 
     const KnownModule *Find(const std::string &name) const;
     const std::map<std::string, KnownModule> &Modules() const { return modules_; }

@@ -117,6 +117,14 @@ bool LoopbackHost(const std::string &host)
     return inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
 }
 
+std::string ClearPasswordWarning(const Settings &settings, bool has_password)
+{
+    if (!has_password || !settings.mqtt_ca.empty() || LoopbackHost(settings.mqtt_host))
+        return {};
+    return "the broker " + settings.mqtt_host +
+           " is not on this host and TLS is off (--mqtt-ca): the password crosses the network in clear";
+}
+
 std::string UsageText()
 {
     std::ostringstream out;

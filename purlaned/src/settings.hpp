@@ -33,6 +33,11 @@ struct Settings {
 // True for localhost and the loopback addresses (127.0.0.0/8, ::1).
 bool LoopbackHost(const std::string &host);
 
+// The warning to log when a broker password would cross the network in
+// clear text (a password, TLS off, a broker that is not on this host);
+// empty when it would not.
+std::string ClearPasswordWarning(const Settings &settings, bool has_password);
+
 struct ParseResult {
     enum class Action { Run, Exit };
     Action action = Action::Run;

@@ -28,7 +28,7 @@ std::string Seconds(std::chrono::milliseconds ms)
 } // namespace
 
 Worker::Worker(ModuleFacts facts, std::chrono::milliseconds poll_interval, MaxOnTimes max_on, Listener &out)
-    : name_(facts.name), poll_interval_(poll_interval), max_on_(max_on), out_(out)
+    : name_(facts.name), relays_(facts.relays), poll_interval_(poll_interval), max_on_(max_on), out_(out)
 {
     view_.facts = std::move(facts);
     thread_ = std::thread([this] { Run(); });
@@ -133,7 +133,7 @@ void Worker::Run()
             Execute(job);
         if (!path_.empty()) {
             Clock::time_point now = Clock::now();
-            for (unsigned i = 0; i < kRelays; ++i)
+            for (unsigned i = 0; i < relays_; ++i)
                 if (off_at_[i].at && *off_at_[i].at <= now)
                     SwitchOffAsPlanned(i);
         }
@@ -151,7 +151,7 @@ void Worker::ApplyPlug(const std::string &path)
 {
     // A fresh handle either way: a module plugged in again at the same path
     // is a new device, and the old handle stays dead.
-    handle_ = purlane::Module();
+    handle_ = BoardHandle();
     path_ = path;
     last_problem_.clear();
     // A switch-off that failed (the module was going, or failing) is tried
@@ -175,7 +175,7 @@ bool Worker::EnsureOpen(std::error_code *why)
     if (path_.empty())
         return false;
     std::error_code ec;
-    purlane::Module m = purlane::Module::OpenPath(path_, ec);
+    BoardHandle m = BoardHandle::OpenPath(path_, ec);
     if (ec) {
         if (why)
             *why = ec;
@@ -193,7 +193,7 @@ void Worker::Failed(const std::string &what, std::error_code ec, bool command)
         log::Warning() << "module " << name_ << ": " << problem;
     last_problem_ = problem;
     if (HandleDead(ec))
-        handle_ = purlane::Module();
+        handle_ = BoardHandle();
     if (ec != purlane::Errc::Busy)
         SetOnline(false);
 }
@@ -333,16 +333,19 @@ void Worker::Poll()
 {
     if (!EnsureOpen())
         return;
-    std::array<bool, kRelays> on{};
-    for (unsigned i = 0; i < kRelays; ++i) {
-        if (std::error_code ec = handle_.GetRelay(i + 1, on[i])) {
-            Failed("reading relay " + std::to_string(i + 1), ec, false);
-            return;
-        }
+    // Every relay in one call: one exchange on a board that reports them
+    // all at once.
+    unsigned mask = 0;
+    if (std::error_code ec = handle_.GetRelays(mask)) {
+        Failed("reading the relays", ec, false);
+        return;
     }
+    std::array<bool, kMaxRelays> on{};
+    for (unsigned i = 0; i < relays_; ++i)
+        on[i] = (mask >> i) & 1u;
     last_problem_.clear();
     bool was_online;
-    std::array<std::optional<bool>, kRelays> known;
+    std::array<std::optional<bool>, kMaxRelays> known;
     {
         std::lock_guard lk(view_mu_);
         was_online = view_.online && availability_told_;
@@ -350,7 +353,7 @@ void Worker::Poll()
     }
     if (!was_online)
         SetOnline(true, " at " + path_);
-    for (unsigned i = 0; i < kRelays; ++i) {
+    for (unsigned i = 0; i < relays_; ++i) {
         if (was_online && known[i] == on[i])
             continue;
         if (was_online && known[i])
@@ -366,7 +369,7 @@ void Worker::Poll()
 
 void Worker::Finish()
 {
-    for (unsigned i = 0; i < kRelays; ++i) {
+    for (unsigned i = 0; i < relays_; ++i) {
         if (!off_at_[i].at)
             continue;
         if (!path_.empty() && EnsureOpen() && !handle_.SetRelay(i + 1, false)) {
@@ -386,7 +389,7 @@ void Worker::Finish()
             out_.Availability(name_, false);
         }
     }
-    handle_ = purlane::Module();
+    handle_ = BoardHandle();
 }
 
 } // namespace purlaned

@@ -25,8 +25,8 @@
 #include <string>
 #include <thread>
 
+#include "boards.hpp"
 #include "core.hpp"
-#include "purlane.hpp"
 
 namespace purlaned {
 
@@ -51,6 +51,8 @@ public:
     // The module is gone: closed and reported offline.
     void Detach();
     bool Attached() const { return attached_; }
+    // The module's relay count, fixed for the worker's life.
+    unsigned Relays() const { return relays_; }
     // A relay is still to be switched off as planned.
     bool PlanPending() const { return plan_pending_; }
 
@@ -102,6 +104,7 @@ private:
     void SetRelay(unsigned index, bool on);
 
     const std::string name_;
+    const unsigned relays_;
     const std::chrono::milliseconds poll_interval_;
     const MaxOnTimes max_on_;
     Listener &out_;
@@ -122,14 +125,14 @@ private:
     bool availability_told_ = false;
 
     // The worker thread's own.
-    purlane::Module handle_;
+    BoardHandle handle_;
     std::string path_;
     struct OffPlan {
         std::optional<Clock::time_point> at; // nullopt: none
         std::string why;                     // "pulse ended", ...
         std::chrono::milliseconds retry{0};  // after a failed try: the next delay
     };
-    std::array<OffPlan, kRelays> off_at_;
+    std::array<OffPlan, kMaxRelays> off_at_; // relays 1 to relays_
     Clock::time_point next_poll_;
     std::string last_problem_;
 

@@ -1,5 +1,6 @@
-// The panel: one card per module, its relays' switches following the
-// service's event stream, so that changes made anywhere show here.
+// The panel: one card per module, with a switch for each of its relays (1
+// to 8, as the board has), following the service's event stream, so that
+// changes made anywhere show here.
 'use strict';
 
 const TOKEN_KEY = 'purlane-token';
@@ -81,11 +82,21 @@ function el(tag, props, ...children) {
   return n;
 }
 
+// A module's relay count: given by the service, else as many as it listed.
+function relayCount(m) {
+  const n = Number(m.relay_count) || (m.relays || []).length;
+  return Number.isInteger(n) && n >= 1 && n <= 8 ? n : 2;
+}
+
+const KINDS = { 'hid-relay': 'HID relay board' };
+
 function card(m) {
   let entry = modules.get(m.name);
   if (!entry) {
+    const count = relayCount(m);
     const c = el('section', { className: 'card' });
     c.dataset.module = m.name;
+    c.dataset.relays = String(count);
     const badge = el('span', { className: 'badge' });
     const title = el('h2', {}, el('span', { className: 'name', textContent: m.name }), badge);
     const facts = el('p', { className: 'facts' });
@@ -94,7 +105,8 @@ function card(m) {
     ms.addEventListener('input', () => { ms.setCustomValidity(''); ms.removeAttribute('aria-invalid'); });
     c.append(title, facts);
     entry = { card: c, badge, facts, ms, relays: new Map() };
-    for (const n of [1, 2]) {
+    const rows = el('div', { className: 'relays' });
+    for (let n = 1; n <= count; n++) {
       const input = el('input', { type: 'checkbox', className: 'switch' });
       input.setAttribute('role', 'switch');
       const state = el('span', { className: 'state', textContent: '?' });
@@ -104,10 +116,10 @@ function card(m) {
       row.dataset.relay = String(n);
       input.addEventListener('change', () => send(m.name, n, input.checked));
       pulse.addEventListener('click', () => sendPulse(m.name, n));
-      c.append(row);
+      rows.append(row);
       entry.relays.set(n, { input, state, pulse, row, known: null, pending: false });
     }
-    c.append(el('label', { className: 'pulse-ms' }, 'Pulse for', ms, 'ms'));
+    c.append(rows, el('label', { className: 'pulse-ms' }, 'Pulse for', ms, 'ms'));
     modules.set(m.name, entry);
     const list = $('modules');
     const after = [...list.children].find((x) => x.dataset.module > m.name);
@@ -117,9 +129,11 @@ function card(m) {
   // The name is the serial number unless that is missing or taken: say it
   // only when it tells something the name does not.
   const facts = [];
+  const kind = KINDS[m.kind];
+  if (kind) facts.push(`${kind}, ${entry.relays.size} relay${entry.relays.size === 1 ? '' : 's'}`);
   if (m.serial === null || m.serial === undefined) facts.push('no serial number');
   else if (m.serial !== m.name) facts.push('serial ' + m.serial);
-  if (m.version !== undefined) facts.push('firmware ' + m.version);
+  if (m.version !== undefined && m.version !== null) facts.push('firmware ' + m.version);
   entry.facts.textContent = facts.join(' · ');
   if (m.availability) availability(m.name, m.availability);
   for (const r of m.relays || []) relay(m.name, r.relay, r.state);
@@ -212,7 +226,7 @@ function handle(block) {
     for (const m of d) card(m);
     if (d.length === 0 && modules.size === 0) $('empty').hidden = false;
   } else if (event === 'module') {
-    card({ name: d.module, serial: d.serial, version: d.version });
+    card({ name: d.module, kind: d.kind, relay_count: d.relay_count, serial: d.serial, version: d.version });
   } else if (event === 'availability') {
     availability(d.module, d.availability);
   } else if (event === 'relay') {

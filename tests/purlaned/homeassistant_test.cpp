@@ -57,7 +57,7 @@ TEST(HomeAssistant, NoTwoModulesOrServicesShareAnIdOrTopic)
     for (const Where &w : all) {
         Topics t{"purlane", "homeassistant", w.instance};
         ModuleFacts m{w.module, "", 1, false};
-        for (unsigned relay = 1; relay <= kRelays; ++relay) {
+        for (unsigned relay = 1; relay <= kMaxRelays; ++relay) {
             for (std::string id : {UniqueId(t, m, relay), ButtonConfig(t, m, relay, 1)["unique_id"].get<std::string>(),
                                    t.DiscoveryConfig("switch", ObjectId(m, relay)),
                                    t.DiscoveryConfig("button", ObjectId(m, relay)), t.RelaySet(m.name, relay),
@@ -78,4 +78,41 @@ TEST(HomeAssistant, SerialShownAsReportedNameMadeSafe)
     nlohmann::json c = SwitchConfig(t, m, 1);
     EXPECT_EQ(c["device"]["serial_number"], "A/B");
     EXPECT_EQ(c["state_topic"], "purlane/h/A_B/relay/1");
+}
+
+// A board's documents: a switch and a button for each of its relays and no
+// more, the device block naming the kind; no firmware version where the
+// board has none.
+TEST(HomeAssistant, DocumentsForEachRelayOfTheBoard)
+{
+    Topics t{"purlane", "homeassistant", "h"};
+    struct Case {
+        int kind;
+        unsigned relays, version;
+        const char *model;
+    };
+    for (const Case &c : {Case{PRL_KIND_PURLANE, 2, 7, "Purlane two-relay USB module"},
+                          Case{PRL_KIND_HID_RELAY, 1, 0, "USB HID relay board, 1 relay"},
+                          Case{PRL_KIND_HID_RELAY, 4, 0, "USB HID relay board, 4 relays"},
+                          Case{PRL_KIND_HID_RELAY, 8, 0, "USB HID relay board, 8 relays"}}) {
+        ModuleFacts m{"B", "HR001", c.version, true, c.kind, c.relays};
+        auto docs = DiscoveryDocuments(t, m, 500);
+        ASSERT_EQ(docs.size(), 2 * c.relays) << c.model;
+        std::set<std::string> topics, states;
+        for (const auto &[topic, doc] : docs) {
+            topics.insert(topic);
+            EXPECT_EQ(doc["device"]["model"], c.model);
+            EXPECT_EQ(doc["device"].contains("sw_version"), c.version != 0) << c.model;
+            if (doc.contains("state_topic"))
+                states.insert(doc["state_topic"].get<std::string>());
+        }
+        EXPECT_EQ(topics.size(), docs.size()) << c.model;
+        EXPECT_EQ(states.size(), c.relays) << c.model;
+        const std::string last = std::to_string(c.relays);
+        EXPECT_TRUE(states.count("purlane/h/B/relay/" + last)) << c.model;
+        EXPECT_FALSE(states.count("purlane/h/B/relay/" + std::to_string(c.relays + 1))) << c.model;
+        EXPECT_EQ(docs.back().first, "homeassistant/button/purlane_h/B_relay" + last + "/config");
+        EXPECT_EQ(docs.back().second["command_topic"], "purlane/h/B/relay/" + last + "/pulse");
+        EXPECT_EQ(docs.back().second["payload_press"], "500");
+    }
 }

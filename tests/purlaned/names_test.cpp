@@ -83,6 +83,7 @@ TEST(Names, CommandTopics)
     const Case cases[] = {
         {"home/relays/M1/relay/1/set", true, "M1", "1", A::Set},
         {"home/relays/M1/relay/2/pulse", true, "M1", "2", A::Pulse},
+        {"home/relays/HR008/relay/8/pulse", true, "HR008", "8", A::Pulse},
         {"home/relays/M1/relay/x9/set", true, "M1", "x9", A::Set}, // relay checked later
         {"home/relays/M1/relay/1/get", false, "", "", A::Set},
         {"home/relays/M1/relays/1/set", false, "", "", A::Set},

@@ -697,6 +697,69 @@ class TwoServices(Case):
         self.assertIsNone(third.proc.poll())
 
 
+class MixedBoards(Case):
+    """The two-relay module beside a HID relay board of eight relays."""
+
+    HID = "HR008"
+
+    def mixed(self):
+        mods = Modules(self.folder, ["MOD-A"])
+        if not mods.add_board(self.HID, "hid-relay", 8):
+            self.skipTest("purlane-vm cannot simulate a HID relay board")
+        return mods
+
+    def test_every_relay_published_discovered_switched_and_refused_past_the_count(self):
+        import json
+        mods = self.mixed()
+        mods.vm(self.HID, "set", "relay5", "1")
+        service = self.start(mods, "e2e", "--max-on", "%s/8=0.6" % self.HID)
+        for serial, count in (("MOD-A", 2), (self.HID, 8)):
+            self.assertTrue(self.client.wait_msg("purlane/e2e/%s/availability" % serial, "online"), service.log())
+            for n in range(1, count + 1):
+                self.assertTrue(self.client.wait_msg("purlane/e2e/%s/relay/%d" % (serial, n)), (serial, n))
+        self.assertEqual(self.client.retained("purlane/e2e/%s/relay/5" % self.HID), "ON")
+        self.assertEqual(self.client.retained("purlane/e2e/%s/relay/8" % self.HID), "OFF")
+
+        # Discovery: a switch and a button per relay the board has, no more.
+        def configs(component, serial):
+            prefix = "homeassistant/%s/purlane_e2e/%s_relay" % (component, serial)
+            return {e[2]: json.loads(e[3]) for e in self.client.msgs() if e[2].startswith(prefix) and e[3]}
+
+        last = "homeassistant/button/purlane_e2e/%s_relay8/config" % self.HID
+        self.assertTrue(self.client.wait_msg(last))
+        for component in ("switch", "button"):
+            self.assertEqual(len(configs(component, self.HID)), 8, component)
+            self.assertEqual(len(configs(component, "MOD-A")), 2, component)
+        device = configs("switch", self.HID)["homeassistant/switch/purlane_e2e/%s_relay8/config" % self.HID]["device"]
+        self.assertEqual(device["model"], "USB HID relay board, 8 relays")
+        self.assertNotIn("sw_version", device)  # the board has no firmware version
+        self.assertEqual(device["serial_number"], self.HID)
+
+        # Relay 8 switched over MQTT, nothing else; its maximum on-time ends it.
+        before = mods.relays()
+        since = self.client.mark()
+        self.client.pub("purlane/e2e/%s/relay/8/set" % self.HID, "ON")
+        self.assertTrue(self.client.wait_msg("purlane/e2e/%s/relay/8" % self.HID, "ON", since=since))
+        self.assertTrue(self.client.wait_msg("purlane/e2e/%s/relay/8" % self.HID, "OFF", since=since))
+        self.assertTrue(service.wait_log("module %s: relay 8 OFF, maximum on-time" % self.HID), service.log())
+        self.assertEqual(mods.relays(), before)
+
+        # Switched behind the service's back: seen at the next poll.
+        since = self.client.mark()
+        mods.vm(self.HID, "set", "relay7", "1")
+        self.assertTrue(self.client.wait_msg("purlane/e2e/%s/relay/7" % self.HID, "ON", since=since))
+
+        # Past each board's own count: refused, naming the count.
+        for topic, why in (("purlane/e2e/%s/relay/9/set" % self.HID, "relays are 1 to 8"),
+                           ("purlane/e2e/MOD-A/relay/8/set" , "relays are 1 and 2")):
+            refused = service.log().count("refused")
+            self.client.pub(topic, "ON")
+            self.assertTrue(service.wait_log("refused", refused + 1), service.log())
+            self.assertIn(why, service.log().rstrip("\n").split("\n")[-1], topic)
+        self.assertEqual(mods.relay("MOD-A", 1), "0")
+        self.assertEqual(mods.relay("MOD-A", 2), "0")
+
+
 def main():
     global OPTS, MOSQUITTO
     p = argparse.ArgumentParser()

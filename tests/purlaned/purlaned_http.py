@@ -123,22 +123,27 @@ class SlowClients:
 
 class Case(unittest.TestCase):
     TOKEN = TOKEN
+    SERIALS = ["MOD-A", "MOD-B"]
+    BOARDS = []  # (serial, kind, relays) of boards of other kinds beside them
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="purlaned-http-")
         self.addCleanup(shutil.rmtree, self.folder, True)
-        self.mods = Modules(self.folder, ["MOD-A", "MOD-B"])
+        self.mods = Modules(self.folder, self.SERIALS)
+        for serial, kind, relays in self.BOARDS:
+            if not self.mods.add_board(serial, kind, relays):
+                self.skipTest("purlane-vm cannot simulate a %s board" % kind)
         path = os.path.join(self.folder, "token")
         with open(path, "w") as f:
             f.write(self.TOKEN + "\n")
         self.service = Service(self.folder, self.mods, "--http-listen", "127.0.0.1:0", "--http-token-file", path)
         self.addCleanup(self.service.stop)
         self.port = self.service.port()
-        # Both modules read.
+        # Every module read.
         end = time.monotonic() + BOUND
         while time.monotonic() < end:
             status, body = self.ask("GET", "/api/modules")
-            if status == 200 and len(body) == 2 and all(r["state"] for m in body for r in m["relays"]):
+            if status == 200 and len(body) == len(self.mods.serials) and all(r["state"] for m in body for r in m["relays"]):
                 break
             time.sleep(0.05)
         else:
@@ -375,6 +380,59 @@ class Api(Case):
         self.assertEqual([stream("127.0.0.1") for _ in range(8)], [200] * 8)
         self.assertEqual(stream("127.0.0.1"), 503)
         self.assertEqual(stream("127.0.0.2"), 200)
+
+
+class MixedBoards(Case):
+    """The two-relay module beside a HID relay board of eight relays."""
+
+    SERIALS = ["MOD-A"]
+    BOARDS = [("HR008", "hid-relay", 8)]
+
+    def test_each_board_with_its_kind_and_relays(self):
+        status, mods = self.ask("GET", "/api/modules")
+        self.assertEqual(status, 200)
+        by = {m["name"]: m for m in mods}
+        a, h = by["MOD-A"], by["HR008"]
+        self.assertEqual((a["kind"], a["relay_count"], a["version"]), ("purlane", 2, 1))
+        self.assertEqual((h["kind"], h["relay_count"], h["version"], h["serial"]), ("hid-relay", 8, None, "HR008"))
+        self.assertEqual(h["relays"], [{"relay": n, "state": "off"} for n in range(1, 9)])
+        self.assertEqual(len(a["relays"]), 2)
+
+        # Relay 8 switched, toggled and pulsed; nothing else moves.
+        before = self.mods.relays()
+        relay8 = "/api/modules/HR008/relays/8"
+        status, body = self.ask("PUT", relay8, {"state": "on"})
+        self.assertEqual((status, body), (200, {"module": "HR008", "relay": 8, "state": "on"}))
+        self.assertEqual(self.mods.relays(), dict(before, **{("HR008", 8): "1"}))
+        status, body = self.ask("POST", relay8 + "/toggle", {})
+        self.assertEqual((status, body), (200, {"module": "HR008", "relay": 8, "state": "off"}))
+        status, body = self.ask("POST", "/api/modules/HR008/relays/4/pulse", {"ms": 200})
+        self.assertEqual((status, body), (200, {"module": "HR008", "relay": 4, "state": "on", "ms": 200}))
+        end = time.monotonic() + BOUND
+        while self.mods.relay("HR008", 4) == "1" and time.monotonic() < end:
+            time.sleep(0.02)
+        self.assertEqual(self.mods.relays(), before)
+
+        # Relays past each board's own count.
+        for status, want, path in ((404, "no relay 9 (relays are 1 to 8)", "/api/modules/HR008/relays/9"),
+                                   (404, "no relay 0 (relays are 1 to 8)", "/api/modules/HR008/relays/0"),
+                                   (404, "no relay 3 (relays are 1 and 2)", "/api/modules/MOD-A/relays/3"),
+                                   (404, "no relay 8 (relays are 1 and 2)", "/api/modules/MOD-A/relays/8")):
+            with self.subTest(path=path):
+                self.expect_error(status, want, "PUT", path, {"state": "on"})
+        self.expect_error(404, "relays are 1 to 8", "POST", "/api/modules/HR008/relays/9/pulse", {"ms": 5})
+        self.expect_error(404, "relays are 1 to 8", "POST", "/api/modules/HR008/relays/10/toggle", {})
+
+    def test_events_carry_every_relay(self):
+        w = self.events()
+        snap = w(lambda e: e[0] == "modules")
+        self.assertIsNotNone(snap)
+        h = [m for m in snap[1] if m["name"] == "HR008"][0]
+        self.assertEqual((h["kind"], h["relay_count"], len(h["relays"])), ("hid-relay", 8, 8))
+        self.mods.vm("HR008", "set", "relay6", "1")
+        self.assertTrue(w(lambda e: e == ("relay", {"module": "HR008", "relay": 6, "state": "on"})))
+        self.ask("PUT", "/api/modules/HR008/relays/8", {"state": "on"})
+        self.assertTrue(w(lambda e: e == ("relay", {"module": "HR008", "relay": 8, "state": "on"})))
 
 
 class Tokens(Case):

@@ -8,15 +8,25 @@ using namespace purlaned;
 
 namespace {
 
-purlane::ModuleInfo Mod(std::string path, std::string serial, int status = PRL_OK, unsigned version = 1)
+Board Mod(std::string path, std::string serial, int status = PRL_OK, unsigned version = 1)
 {
-    purlane::ModuleInfo m;
+    Board b;
+    purlane::ModuleInfo &m = b.info;
     m.path = std::move(path);
     m.serial.assign(serial.begin(), serial.end());
     m.version = version;
     m.identified = status == PRL_OK;
     m.status = purlane::ToErrorCode(status);
-    return m;
+    return b;
+}
+
+// A HID relay board of @p relays.
+Board Hid(std::string path, std::string serial, unsigned relays)
+{
+    Board b = Mod(std::move(path), std::move(serial), PRL_OK, 0);
+    b.kind = PRL_KIND_HID_RELAY;
+    b.relays = relays;
+    return b;
 }
 
 // The changes as short lines, in order.
@@ -133,7 +143,7 @@ TEST(Registry, DevicesThatCannotBeAsked)
 TEST(Registry, KnowsABoundedNumberOfModules)
 {
     Registry r;
-    std::vector<purlane::ModuleInfo> many;
+    std::vector<Board> many;
     for (std::size_t i = 0; i <= Registry::kMaxModules; ++i)
         many.push_back(Mod("p" + std::to_string(i), "S" + std::to_string(i)));
     auto lines = Lines(r.Update(many));
@@ -181,4 +191,33 @@ TEST(Registry, ForgetsOnlyWhatMayBeForgotten)
     EXPECT_EQ(Lines(r.Update({Mod("p1", "S5")}, keep_all)), (Lst{"gone S4", "unusable p1"}));
     EXPECT_TRUE(r.Find("S0"));
     EXPECT_FALSE(r.Find("S5"));
+}
+
+// A name keeps its kind and relay count: a board of another kind or count
+// that carries a known serial number (or sits at a known path with it) is
+// another module, so topics never change their relays under a subscriber.
+TEST(Registry, ABoardOfAnotherKindWithTheSameSerialIsAnotherModule)
+{
+    Registry r;
+    EXPECT_EQ(Lines(r.Update({Mod("p1", "ABCDE"), Hid("p2", "HR001", 8)})),
+              (Lst{"added ABCDE at p1", "added HR001 at p2"}));
+    EXPECT_EQ(r.Find("HR001")->kind, PRL_KIND_HID_RELAY);
+    EXPECT_EQ(r.Find("HR001")->relays, 8u);
+    EXPECT_EQ(r.Find("ABCDE")->relays, 2u);
+    // The same path and serial number with another relay count: the old
+    // one is gone, the new one gets a name of its own.
+    auto lines = Lines(r.Update({Mod("p1", "ABCDE"), Hid("p2", "HR001", 4)}));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "gone HR001");
+    EXPECT_EQ(lines[1].rfind("added path-", 0), 0u) << lines[1];
+    // Unplugged, and a HID board with the module's serial number arrives.
+    r.Update({});
+    lines = Lines(r.Update({Hid("p3", "ABCDE", 1)}));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("added path-", 0), 0u) << lines[0];
+    EXPECT_EQ(r.Find("ABCDE")->relays, 2u);
+    // The module itself comes back under its name, wherever it is.
+    EXPECT_EQ(Lines(r.Update({Hid("p3", "ABCDE", 1), Mod("p4", "ABCDE")})), (Lst{"returned ABCDE at p4"}));
+    EXPECT_EQ(Lines(r.Update({Hid("p3", "ABCDE", 1), Mod("p4", "ABCDE"), Hid("p5", "HR001", 8)})),
+              (Lst{"returned HR001 at p5"}));
 }

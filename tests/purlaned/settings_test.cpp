@@ -111,11 +111,12 @@ TEST_F(SettingsTest, MaximumOnTimesAndButtonPulse)
     ParseResult r = Parse({"--max-on", "heater/1=60", "--config",
                            File("max.conf", "max-on = heater/1=30\nmax-on = */*=3600\npulse-ms = 2500\n")});
     ASSERT_EQ(r.action, ParseResult::Action::Run) << r.output;
-    EXPECT_EQ(MaxOnFor(r.settings.max_on, "heater"), (MaxOnTimes{60s, 3600s}));
+    EXPECT_EQ(MaxOnFor(r.settings.max_on, "heater"),
+              (MaxOnTimes{60s, 3600s, 3600s, 3600s, 3600s, 3600s, 3600s, 3600s}));
     EXPECT_EQ(r.settings.button_pulse_ms, 2500u);
     EXPECT_EQ(Parse({}).settings.button_pulse_ms, 1000u);
     EXPECT_TRUE(Parse({}).settings.max_on.empty());
-    ExpectUsage({"--max-on", "heater/3=60"}, "--max-on must be MODULE/RELAY=SECONDS");
+    ExpectUsage({"--max-on", "heater/9=60"}, "--max-on must be MODULE/RELAY=SECONDS");
     ExpectUsage({"--pulse-ms", "0"}, "--pulse-ms");
     ExpectUsage({"--pulse-ms", "-1"}, "--pulse-ms");
     ExpectUsage({"--pulse-ms", "3600001"}, "--pulse-ms");
@@ -217,4 +218,31 @@ TEST(Settings, LoopbackHostIsTheAddressNotItsSpelling)
     for (const char *host : {"127.example.com", "127.0.0.1.example", "::", "0.0.0.0", "192.168.1.5", "localhost.example",
                              "", "::ffff:127.0.0.1x"})
         EXPECT_FALSE(LoopbackHost(host)) << host;
+}
+
+// The broker password's warning goes by the address the name is, not by how
+// it starts: "127.example.com" is a remote host, and the password would
+// cross the network in clear to it.
+TEST(Settings, ClearPasswordWarningForEveryBrokerNotOnThisHost)
+{
+    struct Case {
+        const char *host;
+        bool password;
+        const char *ca;
+        bool warned;
+    };
+    for (const Case &c : {Case{"127.example.com", true, "", true}, Case{"broker.lan", true, "", true},
+                          Case{"192.168.1.5", true, "", true}, Case{"127.0.0.1", true, "", false},
+                          Case{"127.8.9.10", true, "", false}, Case{"localhost", true, "", false},
+                          Case{"::1", true, "", false}, Case{"127.example.com", false, "", false},
+                          Case{"127.example.com", true, "/etc/ssl/ca.pem", false}}) {
+        Settings s;
+        s.mqtt_host = c.host;
+        s.mqtt_ca = c.ca;
+        std::string warning = ClearPasswordWarning(s, c.password);
+        EXPECT_EQ(!warning.empty(), c.warned) << c.host << " password " << c.password << " ca " << c.ca;
+        if (c.warned) {
+            EXPECT_NE(warning.find(c.host), std::string::npos) << warning;
+        }
+    }
 }

@@ -13,9 +13,21 @@ class Modules:
         self.bound = bound
         self.serials = list(serials)
         self.path = os.path.join(folder, name)
+        self.counts = {s: 2 for s in self.serials}  # serial -> relay count
         self.vm(None, "set", "serial", serials[0])
         for s in serials[1:]:
             self.vm(None, "add", s)
+
+    def add_board(self, serial, kind, relays):
+        """Add a board of another kind ("hid-relay") with @p relays relays;
+        False when this purlane-vm cannot simulate that kind."""
+        cmd = [self.vm_tool, "--file", self.path, "add", serial, kind, str(relays)]
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=self.bound * 2)
+        if p.returncode != 0:
+            return False
+        self.serials.append(serial)
+        self.counts[serial] = relays
+        return True
 
     def vm(self, serial, *args):
         cmd = [self.vm_tool, "--file", self.path] + (["--serial", serial] if serial else []) + list(args)
@@ -29,5 +41,9 @@ class Modules:
         return dict(l.split("=", 1) for l in out.splitlines() if "=" in l)["relay%d" % n]
 
     def relays(self):
-        """{(serial, n): "0"|"1"} for every module."""
-        return {(s, n): self.relay(s, n) for s in self.serials for n in (1, 2)}
+        """{(serial, n): "0"|"1"} for every relay of every module."""
+        out = {}
+        for s in self.serials:
+            shown = dict(l.split("=", 1) for l in self.vm(s, "show").splitlines() if "=" in l)
+            out.update({(s, n): shown["relay%d" % n] for n in range(1, self.counts[s] + 1)})
+        return out

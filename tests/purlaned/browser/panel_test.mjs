@@ -1,6 +1,7 @@
 // purlaned's web panel in a real headless Chromium, driven by puppeteer-core:
-// two virtual modules, a broker of the test's own, and the service with both
-// front doors. Each check has its own bound; any failure exits 1 with the
+// two virtual modules (and a HID relay board of eight relays, where the
+// simulator has that kind), a broker of the test's own, and the service with
+// both front doors. Each check has its own bound; any failure exits 1 with the
 // service's log.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -253,6 +254,42 @@ async function main() {
       evil.close();
     }
     console.log('ok: streams opened from another site are refused; the panel keeps its own');
+
+    // A HID relay board of eight relays on a phone's width: all eight drawn,
+    // nothing wider than the screen, and its last relay switched by a tap.
+    let board = true;
+    try {
+      vm(null, 'add', 'HR008', 'hid-relay', '8');
+    } catch (e) {
+      board = false;
+      console.log('skip: purlane-vm cannot simulate a HID relay board');
+    }
+    if (board) {
+      await page.setViewport({ width: 360, height: 740, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
+      await page.waitForSelector(`${card('HR008')}[data-availability="online"]`, { timeout: 3000 });
+      const drawn = await page.$$eval(`${card('HR008')} [data-relay]`, (rs) => rs.map((r) => r.dataset.relay));
+      if (drawn.join() !== '1,2,3,4,5,6,7,8') throw new Error('HR008 relays drawn: ' + drawn);
+      const wide = await page.evaluate((c) => {
+        const view = document.documentElement.clientWidth;
+        const over = [...document.querySelectorAll(`${c} input.switch, ${c} button.pulse`)]
+          .filter((x) => { const b = x.getBoundingClientRect(); return b.left < 0 || b.right > view || b.width === 0; });
+        return { scroll: document.documentElement.scrollWidth, view, over: over.length };
+      }, card('HR008'));
+      if (wide.scroll > wide.view || wide.over) throw new Error('too wide for a phone: ' + JSON.stringify(wide));
+      const facts = await page.$eval(`${card('HR008')} .facts`, (f) => f.textContent);
+      if (!facts.includes('HID relay board, 8 relays') || facts.includes('firmware'))
+        throw new Error('HR008 facts: ' + facts);
+      await page.$eval(switchOf('HR008', 8), (i) => i.scrollIntoView());
+      await page.tap(switchOf('HR008', 8));
+      await until('HR008 relay 8 on in the board', () => relayOf('HR008', 8) === '1', 2000);
+      await page.waitForFunction((s) => document.querySelector(s).checked, { timeout: 1000 }, switchOf('HR008', 8));
+      if (relayOf('HR008', 7) !== '0') throw new Error('HR008 relay 7 switched too');
+      if (opts.screenshot) {
+        await sleep(400);
+        await page.screenshot({ path: opts.screenshot.replace(/\.png$/, '') + '-phone.png', fullPage: true });
+      }
+      console.log('ok: a board of eight relays fits a phone, and its relay 8 switches');
+    }
 
     if (problems.length) throw new Error('page problems: ' + problems.join('; '));
 
