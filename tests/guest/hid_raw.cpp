@@ -15,8 +15,10 @@
 //   hid_raw bench MODULE-NODE MODULE-SERIAL BOARD-NODE BOARD-SERIAL COUNT
 //       Times COUNT rounds of each: the module's floor (one 65-byte write and
 //       one read on its node), the board's floor (one set-feature and one
-//       get-feature on its node), then per command through the library
-//       (module API, opened by serial number), and listing (prl_list_boards).
+//       get-feature on its node; and a get-feature alone, the floor of a
+//       read), then per command through the library
+//       (module API, opened by serial number), and COUNT / 10 (at least 5)
+//       of listing (prl_list_boards).
 //       Prints "bench, WHAT: X ms per call" lines.
 //
 // Exit status: 0, 1 when a device operation fails or a check does not hold,
@@ -175,6 +177,10 @@ int Bench(const char *module_node, const char *module_serial, const char *board_
                   relay = static_cast<unsigned char>(relay % 8 + 1);
                   return board.SetFeature(set) && board.GetFeature(got);
               }));
+        Print("hid-relay floor, get-feature alone (hidraw)", Time(count, [&] {
+                  Feature got;
+                  return board.GetFeature(got);
+              }));
         Feature off{0, 0xFC};
         if (!board.SetFeature(off))
             return 1;
@@ -216,7 +222,10 @@ int Bench(const char *module_node, const char *module_serial, const char *board_
 
     std::vector<prl_board_info> boards(64);
     size_t listed = 0;
-    const double list_ms = Time(count, [&] { return prl_list_boards(boards.data(), boards.size(), &listed) == PRL_OK; });
+    // Listing opens and asks every board: a tenth of the rounds.
+    const double list_ms = Time(std::max(5, count / 10), [&] {
+        return prl_list_boards(boards.data(), boards.size(), &listed) == PRL_OK;
+    });
     unsigned kinds[3] = {};
     for (size_t i = 0; i < listed && i < boards.size(); i++)
         kinds[boards[i].kind >= 0 && boards[i].kind <= 2 ? boards[i].kind : 0]++;
