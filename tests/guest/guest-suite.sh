@@ -139,6 +139,12 @@ board8=HRLY8 board4=HRLY4
   "$vmtool" --file "$state" add FORGN hid-relay 8 >/dev/null &&
   "$vmtool" --file "$state" --serial FORGN set product "Other device" &&
   wait_present purlane-virtual/2.0 purlane-virtual/3.0 purlane-virtual/4.0
+# The emulator may have made the foreign device before its product string
+# was set; it makes it anew under the new name (bounded: 10 s).
+for _ in $(seq 100); do
+  grep -qx "HID_NAME=Other device" /sys/class/hidraw/hidraw*/device/uevent && break
+  sleep 0.1
+done
 node8=$(node_of purlane-virtual/2.0) node4=$(node_of purlane-virtual/3.0)
 boards_off() { "$raw" set "$node8" fc && "$raw" set "$node4" fc; }
 (
