@@ -203,7 +203,10 @@ boards_off
   set -e # each command on its own line: set -e ignores a failure before an &&
   "$tool" --serial "$board4" on all
   mask_is "$node4" 0f
-  "$tool" --serial "$board4" --json status | tee /dev/stderr | grep -q '"relays"'
+  "$tool" --serial "$board4" --json status >/tmp/status.json
+  cat /tmp/status.json
+  grep -q '"relay4":"on"' /tmp/status.json # the board's every relay, no more
+  if grep -q '"relay5"' /tmp/status.json; then false; fi
   "$tool" --serial "$board8" on 8
   mask_is "$node8" 80
   mask_is "$node4" 0f
