@@ -91,7 +91,7 @@ step_win32() {
   # before a target was added has no rule for it).
   [ -d "$native" ] || configure_build native || return 1
   cmake -S "$root" -B "$native" >/dev/null || return 1
-  cmake --build "$native" -j"$jobs" --target purlane-uhid-module hid_e2e hid_modules purlane \
+  cmake --build "$native" -j"$jobs" --target purlane-uhid-module hid_e2e hid_modules hid_raw purlane \
     purlane-vm purlaned >/dev/null || return 1
   local rc=0 guest_env=(--env PURLANE_WINEPREFIX="$prefix") hid_only=()
   if [ -z "${PURLANE_WIN32_IN_GUEST:-}" ] && /lib/ld-linux.so.2 --version >/dev/null 2>&1; then

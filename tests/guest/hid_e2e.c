@@ -22,7 +22,7 @@
 #include <string.h>
 
 #include "purlane.h"
-#include "virtual_module.h"
+#include "virtual_state_file.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -17,6 +17,13 @@
 //       and reads it back, --read expects relay 2 on and version 7 at every
 //       reply (the caller switches relay 2 on first). A reply meant for the
 //       other process fails a check. Runs SECONDS, then prints the count.
+//   hid_modules STATE-FILE --board SERIAL RELAYS
+//       A board switched by feature reports (kind hid-relay) with RELAYS
+//       relays beside the modules, all its relays off: listed once with its
+//       kind, relay count and no version, a module of the other kind listed
+//       too; opened by serial number; every relay on and off at once, each
+//       relay alone, relays outside 1..RELAYS refused, no firmware version.
+//       Leaves only relay RELAYS on, for the caller to check on the device.
 //
 // Prints one line per failed or notable check; the exit status is the number
 // of failed checks (at most 100), 100 for a usage error.
@@ -26,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -245,13 +253,98 @@ int Hammer(const std::string &serial, bool switcher, double seconds)
     return wrong == 0 && errors == 0 && exchanges >= 20 ? 0 : 1;
 }
 
+// The C calls through which a board's relays are read back as a mask.
+unsigned Mask(prl_module *m, int &rc)
+{
+    unsigned mask = 0xFFFF;
+    rc = prl_get_relays(m, &mask);
+    return mask;
+}
+
+int Board(const std::string &serial, unsigned relays)
+{
+    std::array<prl_board_info, 16> boards{};
+    size_t count = 0;
+    int rc = prl_list_boards(boards.data(), boards.size(), &count);
+    Check(rc == PRL_OK, "list boards", prl_result_name(rc));
+    int mine = 0, modules = 0;
+    for (size_t i = 0; i < count && i < boards.size(); i++) {
+        const prl_board_info &b = boards[i];
+        const std::string text(reinterpret_cast<const char *>(b.module.serial), b.module.serial_length);
+        std::printf("     listed %s '%s' %u relays, version %u %s: %s\n", prl_kind_name(b.kind), text.c_str(),
+                    b.relays, b.module.version, b.module.path, prl_result_name(b.module.status));
+        if (text == serial)
+            mine += b.kind == PRL_KIND_HID_RELAY && b.relays == relays && b.module.version == 0 &&
+                    b.module.status == PRL_OK;
+        modules += b.kind == PRL_KIND_PURLANE && b.relays == 2;
+    }
+    Check(mine == 1, serial + ": listed once as a hid-relay board with " + std::to_string(relays) +
+                         " relays and no version");
+    Check(modules >= 1, "a module of the other kind listed beside it");
+
+    prl_module *m = nullptr;
+    rc = prl_open_serial(reinterpret_cast<const unsigned char *>(serial.data()), serial.size(), &m);
+    Check(rc == PRL_OK, serial + ": open by serial number", prl_result_name(rc));
+    if (rc != PRL_OK)
+        return std::min(g_failures, 99);
+    Check(prl_module_kind(m) == PRL_KIND_HID_RELAY && prl_module_relays(m) == relays,
+          serial + ": the handle's kind and relay count");
+    const unsigned all = (1u << relays) - 1u;
+    unsigned mask = Mask(m, rc);
+    Check(rc == PRL_OK && mask == 0, serial + ": every relay off at first", std::to_string(mask));
+
+    struct Step {
+        const char *what;
+        std::function<int()> call;
+        unsigned want; // the mask afterwards
+    };
+    const Step steps[] = {
+        {"all on at once", [&] { return prl_set_all(m, 1); }, all},
+        {"relay 1 off", [&] { return prl_set_relay(m, 1, 0); }, all & ~1u},
+        {"all off at once", [&] { return prl_set_all(m, 0); }, 0},
+        {"the last relay on", [&] { return prl_set_relay(m, relays, 1); }, 1u << (relays - 1)},
+    };
+    for (const Step &step : steps) {
+        rc = step.call();
+        mask = rc == PRL_OK ? Mask(m, rc) : 0xFFFF;
+        Check(rc == PRL_OK && mask == step.want, serial + ": " + step.what,
+              std::string(prl_result_name(rc)) + ", mask " + std::to_string(mask));
+    }
+    for (unsigned r = 1; r <= relays; r++) {
+        int on = -1;
+        rc = prl_get_relay(m, r, &on);
+        Check(rc == PRL_OK && on == (r == relays), serial + ": relay " + std::to_string(r) + " read alone",
+              prl_result_name(rc));
+    }
+    for (unsigned bad : {0u, relays + 1}) {
+        rc = prl_set_relay(m, bad, 1);
+        Check(rc == PRL_E_INVALID_ARGUMENT, serial + ": relay " + std::to_string(bad) + " refused",
+              prl_result_name(rc));
+    }
+    unsigned char version = 0xAA;
+    rc = prl_get_version(m, &version);
+    Check(rc == PRL_E_NOT_SUPPORTED, serial + ": no firmware version", prl_result_name(rc));
+    std::array<unsigned char, PRL_SERIAL_MAX> buf{};
+    size_t length = 0;
+    rc = prl_get_serial(m, buf.data(), buf.size(), &length);
+    Check(rc == PRL_OK && std::string(reinterpret_cast<char *>(buf.data()), length) == serial,
+          serial + ": the handle reports its serial number", prl_result_name(rc));
+    mask = Mask(m, rc);
+    Check(rc == PRL_OK && mask == 1u << (relays - 1), serial + ": only the last relay on at the end",
+          std::to_string(mask));
+    prl_close(m);
+    std::printf("%d failed checks\n", g_failures);
+    return std::min(g_failures, 99);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 4) {
         std::fprintf(stderr, "usage: hid_modules STATE-FILE SERIAL-A SERIAL-B [--replug]\n"
-                             "       hid_modules STATE-FILE --switch|--read SERIAL SECONDS\n");
+                             "       hid_modules STATE-FILE --switch|--read SERIAL SECONDS\n"
+                             "       hid_modules STATE-FILE --board SERIAL RELAYS\n");
         return 100;
     }
     g_state = argv[1];
@@ -260,6 +353,12 @@ int main(int argc, char **argv)
         if (argc != 5)
             return 100;
         return Hammer(argv[3], mode == "--switch", std::atof(argv[4]));
+    }
+    if (mode == "--board") {
+        const int relays = argc == 5 ? std::atoi(argv[4]) : 0;
+        if (relays < 1 || relays > PRL_RELAYS_MAX)
+            return 100;
+        return Board(argv[3], static_cast<unsigned>(relays));
     }
     const std::string_view option = argc > 4 ? argv[4] : "";
     return TwoModules(argv[2], argv[3], option == "--replug", option == "--stale");

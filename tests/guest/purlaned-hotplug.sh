@@ -1,5 +1,5 @@
 #!/bin/bash
-# purlaned-hotplug.sh NATIVE-BUILD STATE-FILE [POLL-SECONDS]
+# purlaned-hotplug.sh NATIVE-BUILD STATE-FILE [POLL-SECONDS [BOARD-SERIAL BOARD-NODE]]
 #
 # purlaned on the real library while modules come and go, run INSIDE the
 # guest: purlane-uhid-module must already present the modules of STATE-FILE
@@ -10,12 +10,18 @@
 # published anew (read from the module after the plug), offline. Times are
 # the broker client's receive times against the time before the change.
 # POLL-SECONDS is purlaned's poll interval (default 1); with a long one only
-# the kernel's device events can meet the bound. Leaves STATE-FILE as it
-# found it. Exit status: the number of failed checks.
+# the kernel's device events can meet the bound. With BOARD-SERIAL, an
+# 8-relay hid-relay board the emulator presents on hidraw node BOARD-NODE
+# with all relays off: published with its relay 8, which is switched on and
+# off through the broker and checked on the device (a raw get-feature).
+# Leaves STATE-FILE and the board as it found them. Exit status: the number
+# of failed checks.
 set -u
 native=$(cd "$1" && pwd) || exit 2
 state=$2
 poll=${3:-1}
+board=${4:-}
+board_node=${5:-}
 vmtool=$native/cli/purlane-vm
 serial=E2E-HOTPLUG-7
 port=18831
@@ -83,6 +89,22 @@ step() { # what, topic, payload, after, limit
 
 t=$EPOCHREALTIME
 step "the service is up and publishes the present module" purlane/guest/E2E-SERIAL-42/availability online "$t" 30
+if [ -n "$board" ]; then
+  mask_is() { # the board's relay mask in hex, read on the device
+    local got
+    got=$("$native/tests/guest/hid_raw" get "$board_node")
+    [ "${got##* mask }" = "$1" ]
+    check $? "the board's relays on the device: mask $1 ($got)"
+  }
+  step "the hid-relay board is published" "purlane/guest/$board/availability" online "$t" 30
+  step "its relay 8 is published (OFF)" "purlane/guest/$board/relay/8" OFF "$t" 30
+  for value in ON OFF; do
+    t=$EPOCHREALTIME
+    mosquitto_pub -h 127.0.0.1 -p "$port" -t "purlane/guest/$board/relay/8/set" -m "$value"
+    step "the board's relay 8 switched $value through the broker" "purlane/guest/$board/relay/8" "$value" "$t" 5
+    if [ "$value" = ON ]; then mask_is 80; else mask_is 00; fi
+  done
+fi
 relays() { # the module's relays in the state file as ON/OFF words
   "$vmtool" --file "$state" --serial "$serial" show |
     awk -F= '$1 == "relay1" { r1 = $2 } $1 == "relay2" { r2 = $2 }

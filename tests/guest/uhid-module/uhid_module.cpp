@@ -1,28 +1,42 @@
 /*
- * purlane-uhid-module - the virtual modules presented as real HID devices.
+ * purlane-uhid-module - the virtual boards presented as real HID devices.
  *
- * Creates, through the kernel's uhid driver, one USB HID device with vendor
- * 04D8 and product 003F for every plugged module of the state file: one
- * 64-byte vendor-defined input report and one 64-byte output report, no
- * report IDs, the module's serial number as the device's serial. Every
- * output report is answered with the virtual module's own logic
- * (virtual_module.cpp), so a program on this machine reaches, through hidraw
- * or Wine's HID stack, the same modules the in-process tests use.
+ * Creates, through the kernel's uhid driver, one USB HID device for every
+ * plugged board of the virtual boards' state file (format in
+ * virtual_state_file.h), of either kind:
  *
- * The modules' state lives in the virtual modules' state file (format in
- * virtual_module.h), re-read every few milliseconds: purlane-vm unplugs a
- * module (its device is destroyed), plugs it back (created anew), adds or
- * removes one, sets a fault, version or serial number. Relay changes are
- * written back to the file before the reply goes out.
+ * - a module: vendor 04D8, product 003F, one 64-byte vendor-defined input
+ *   report and one 64-byte output report, no report IDs, the module's serial
+ *   number as the device's serial. Every output report is answered with the
+ *   virtual module's own logic (vm_module_answer).
+ * - a HID relay board: vendor 16C0, product 05DF, its product string
+ *   ("USBRelay<N>", or the file's product=) as the uhid device's name, one
+ *   8-byte feature report without report ID, and no serial number of the
+ *   device's own: as on the real boards, the serial number is only in the
+ *   get-feature report. The kernel's get-report and set-report requests are
+ *   answered with the same logic the virtual backend uses (vm_feature_get,
+ *   vm_feature_set); a silent board leaves them unanswered, and the kernel
+ *   gives up on them by itself.
  *
- * Only output reports of 65 bytes whose first byte is 0 are taken: a device
- * without report IDs gets the report-ID byte 0 in front of its 64 bytes, and
- * anything else is a fault of the program that wrote it. Such a report is
- * counted, logged on stderr, and makes the exit status 3.
+ * So a program on this machine reaches, through hidraw or Wine's HID stack,
+ * the same boards the in-process tests use. The file is re-read every few
+ * milliseconds: purlane-vm unplugs a board (its device is destroyed), plugs
+ * it back (created anew), adds or removes one, sets a fault, version, serial
+ * number or product string (a board whose kind or product string changed
+ * is made anew). Relay changes are written back to the file
+ * before the reply goes out.
+ *
+ * Only reports a correct program sends are taken: output reports of 65
+ * bytes whose first byte is 0 (a device without report IDs gets the
+ * report-ID byte 0 in front of its 64 bytes), feature reports of 9 bytes
+ * with report ID 0, each to a board of the kind that has them. Anything
+ * else is a fault of the program that sent it: it is counted, logged on
+ * stderr (and a feature request gets an error reply), and makes the exit
+ * status 3.
  *
  *   purlane-uhid-module STATE-FILE
- * Runs until SIGTERM or SIGINT. Exit status: 0, 3 after a bad output report,
- * 1 when /dev/uhid cannot be used.
+ * Runs until SIGTERM or SIGINT. Exit status: 0, 3 after a bad report, 1 when
+ * /dev/uhid cannot be used.
  */
 #include <fcntl.h>
 #include <linux/uhid.h>
@@ -62,6 +76,21 @@ constexpr unsigned char kDescriptor[] = {
     0xC0,             /* End Collection */
 };
 
+/* A HID relay board's: vendor-defined usage page, one 8-byte feature report,
+ * no report ID. */
+constexpr unsigned char kFeatureDescriptor[] = {
+    0x06, 0x00, 0xFF, /* Usage Page (Vendor Defined 0xFF00) */
+    0x09, 0x01,       /* Usage (1) */
+    0xA1, 0x01,       /* Collection (Application) */
+    0x15, 0x00,       /*   Logical Minimum (0) */
+    0x26, 0xFF, 0x00, /*   Logical Maximum (255) */
+    0x75, 0x08,       /*   Report Size (8) */
+    0x95, VM_FEATURE_SIZE - 1, /* Report Count (8) */
+    0x09, 0x01,       /*   Usage (1) */
+    0xB1, 0x02,       /*   Feature (Data, Variable, Absolute) */
+    0xC0,             /* End Collection */
+};
+
 /* How late the "late" fault answers: after the library's 1-second bound. */
 constexpr auto kLate = std::chrono::milliseconds(1500);
 constexpr int kPollMs = 10;
@@ -93,30 +122,48 @@ bool Send(int fd, const uhid_event &ev)
     return ::write(fd, &ev, sizeof ev) == static_cast<ssize_t>(sizeof ev);
 }
 
-/* One module as a uhid device: created with the object, destroyed with it. */
+/* The product string a board reports: a HID relay board's device is named
+ * by it. Empty when it has none. */
+std::string ProductOf(const vm_module &m)
+{
+    char product[VM_PRODUCT_MAX + 1] = {0};
+    return vm_module_product(&m, product, sizeof product) ? std::string(product) : std::string();
+}
+
+/* One board as a uhid device: created with the object, destroyed with it. */
 class Device {
 public:
-    /* The device of module @p m; check created() afterwards. */
+    /* The device of board @p m; check created() afterwards. */
     explicit Device(const vm::Module &m)
-        : fd_(::open("/dev/uhid", O_RDWR | O_CLOEXEC)), id_(m.id), generation_(m.state.generation)
+        : fd_(::open("/dev/uhid", O_RDWR | O_CLOEXEC)), id_(m.id), generation_(m.state.generation),
+          kind_(m.state.kind), product_(ProductOf(m.state))
     {
         if (fd_.get() < 0)
             return;
         uhid_event ev{};
         ev.type = UHID_CREATE2;
-        std::snprintf(reinterpret_cast<char *>(ev.u.create2.name), sizeof ev.u.create2.name,
-                      "Purlane virtual module %u", m.id);
+        auto &c = ev.u.create2;
         /* The plug generation in the physical path: a replug is a new device. */
-        std::snprintf(reinterpret_cast<char *>(ev.u.create2.phys), sizeof ev.u.create2.phys,
-                      "purlane-virtual/%u.%lu", m.id, static_cast<unsigned long>(m.state.generation));
-        std::memcpy(ev.u.create2.uniq, m.state.serial,
-                    std::min<std::size_t>(m.state.serial_length, sizeof ev.u.create2.uniq - 1));
-        std::memcpy(ev.u.create2.rd_data, kDescriptor, sizeof kDescriptor);
-        ev.u.create2.rd_size = sizeof kDescriptor;
-        ev.u.create2.bus = BUS_USB;
-        ev.u.create2.vendor = 0x04D8;
-        ev.u.create2.product = 0x003F;
-        ev.u.create2.version = 1;
+        std::snprintf(reinterpret_cast<char *>(c.phys), sizeof c.phys, "purlane-virtual/%u.%lu", m.id,
+                      static_cast<unsigned long>(m.state.generation));
+        if (kind_ == VM_KIND_HID_RELAY) {
+            /* hidraw devices have no USB parent to ask: hidapi and Wine take
+             * the product string from the name. */
+            std::snprintf(reinterpret_cast<char *>(c.name), sizeof c.name, "%s", product_.c_str());
+            std::memcpy(c.rd_data, kFeatureDescriptor, sizeof kFeatureDescriptor);
+            c.rd_size = sizeof kFeatureDescriptor;
+            c.vendor = 0x16C0;
+            c.product = 0x05DF;
+        } else {
+            std::snprintf(reinterpret_cast<char *>(c.name), sizeof c.name, "Purlane virtual module %u", m.id);
+            std::memcpy(c.uniq, m.state.serial, std::min<std::size_t>(m.state.serial_length, sizeof c.uniq - 1));
+            std::memcpy(c.rd_data, kDescriptor, sizeof kDescriptor);
+            c.rd_size = sizeof kDescriptor;
+            c.vendor = 0x04D8;
+            c.product = 0x003F;
+        }
+        c.bus = BUS_USB;
+        c.version = 1;
         created_ = Send(fd_.get(), ev);
     }
 
@@ -136,6 +183,8 @@ public:
     int fd() const { return fd_.get(); }
     unsigned id() const { return id_; }
     std::uint32_t generation() const { return generation_; }
+    vm_kind kind() const { return kind_; }
+    const std::string &product() const { return product_; }
 
     void Input(const vm::Report &reply) const
     {
@@ -166,6 +215,8 @@ private:
     Fd fd_;
     unsigned id_;
     std::uint32_t generation_;
+    vm_kind kind_;
+    std::string product_;
     bool created_ = false;
     vm::Report late_{};
     std::optional<Clock::time_point> late_at_;
@@ -182,7 +233,9 @@ bool Follow(const std::string &state, std::vector<std::unique_ptr<Device>> &devi
     }
     std::erase_if(devices, [&](const std::unique_ptr<Device> &d) {
         const vm::Module *m = machine.Find(d->id());
-        return m == nullptr || !m->state.plugged || m->state.generation != d->generation();
+        /* Another kind or product string is another device. */
+        return m == nullptr || !m->state.plugged || m->state.generation != d->generation() ||
+               m->state.kind != d->kind() || ProductOf(m->state) != d->product();
     });
     for (const vm::Module &m : machine.modules) {
         if (!m.state.plugged)
@@ -201,15 +254,64 @@ bool Follow(const std::string &state, std::vector<std::unique_ptr<Device>> &devi
     return true;
 }
 
-/* One event of @p device: an output report is answered. Returns false for
- * an output report that is not 65 bytes starting with 0. */
+/* A get-report or set-report request of the kernel to a HID relay board,
+ * answered from the state file. Returns false for a request no correct
+ * program makes. */
+bool ServeFeature(const std::string &state, Device &device, const uhid_event &ev)
+{
+    const bool get = ev.type == UHID_GET_REPORT;
+    const std::uint8_t rtype = get ? ev.u.get_report.rtype : ev.u.set_report.rtype;
+    const std::uint8_t rnum = get ? ev.u.get_report.rnum : ev.u.set_report.rnum;
+    const std::size_t size = get ? VM_FEATURE_SIZE : ev.u.set_report.size;
+    bool good = device.kind() == VM_KIND_HID_RELAY && rtype == UHID_FEATURE_REPORT && rnum == 0 &&
+                size == VM_FEATURE_SIZE && (get || ev.u.set_report.data[0] == 0);
+    uhid_event reply{};
+    reply.type = get ? UHID_GET_REPORT_REPLY : UHID_SET_REPORT_REPLY;
+    reply.u.get_report_reply.id = get ? ev.u.get_report.id : ev.u.set_report.id;
+    vm_feature_result result = VM_FEATURE_REFUSED;
+    if (good) {
+        vm::StateFile file(state);
+        vm::Module *m = file.machine().Find(device.id());
+        if (m == nullptr)
+            return true; /* gone: its device goes too */
+        if (get) {
+            unsigned char report[VM_FEATURE_SIZE] = {0};
+            result = vm_feature_get(&m->state, report, sizeof report);
+            std::memcpy(reply.u.get_report_reply.data, report, sizeof report);
+            reply.u.get_report_reply.size = sizeof report;
+        } else {
+            result = vm_feature_set(&m->state, ev.u.set_report.data, size);
+        }
+        /* The relays' new state is in the file before the reply is out. */
+        (void)file.Save();
+        good = result != VM_FEATURE_REFUSED;
+    }
+    if (!good)
+        std::fprintf(stderr, "purlane-uhid-module: bad %s-feature request to %s: type %u, report ID %u, %zu bytes\n",
+                     get ? "get" : "set", vm::DevicePath(device.id()).c_str(), static_cast<unsigned>(rtype),
+                     static_cast<unsigned>(rnum), size);
+    if (result == VM_FEATURE_SILENT)
+        return true;
+    /* get_report_reply and set_report_reply start alike: id, then err. */
+    reply.u.get_report_reply.err = result == VM_FEATURE_OK ? 0 : EIO;
+    if (!Send(device.fd(), reply))
+        std::fprintf(stderr, "purlane-uhid-module: reply lost: %s\n", std::strerror(errno));
+    return good;
+}
+
+/* One event of @p device: an output report or a feature request is
+ * answered. Returns false for a report no correct program sends. */
 bool Serve(const std::string &state, Device &device)
 {
     uhid_event ev{};
     const ssize_t n = ::read(device.fd(), &ev, sizeof ev);
-    if (n <= 0 || ev.type != UHID_OUTPUT)
+    if (n <= 0)
         return true;
-    if (ev.u.output.size != VM_REPORT_SIZE || ev.u.output.data[0] != 0) {
+    if (ev.type == UHID_GET_REPORT || ev.type == UHID_SET_REPORT)
+        return ServeFeature(state, device, ev);
+    if (ev.type != UHID_OUTPUT)
+        return true;
+    if (device.kind() != VM_KIND_PURLANE || ev.u.output.size != VM_REPORT_SIZE || ev.u.output.data[0] != 0) {
         std::fprintf(stderr, "purlane-uhid-module: bad output report to %s: %u bytes, first byte %u\n",
                      vm::DevicePath(device.id()).c_str(), static_cast<unsigned>(ev.u.output.size),
                      static_cast<unsigned>(ev.u.output.data[0]));
