@@ -28,21 +28,6 @@ namespace purlane::core {
 
 namespace wire = boards::hid_relay;
 
-namespace {
-
-int FromIo(prl_io_result r)
-{
-    switch (r) {
-    case PRL_IO_OK: return PRL_OK;
-    case PRL_IO_TIMEOUT: return PRL_E_TIMEOUT;
-    case PRL_IO_GONE: return PRL_E_UNPLUGGED;
-    case PRL_IO_FAILED: break;
-    }
-    return PRL_E_IO;
-}
-
-} // namespace
-
 prl_open_error FeatureBoard::Open(const char *path, unsigned relays)
 {
     prl_open_error error = PRL_OPEN_OK;
@@ -70,6 +55,7 @@ int FeatureBoard::Transfer(const wire::Report *set, wire::Report *status)
         if (taken != PRL_IO_OK)
             return FromIo(taken);
     }
+    Turn turn(lock_.get());
     int result = PRL_OK;
     if (set != nullptr)
         result = FromIo(prl_dev_set_feature(channel_.get(), set->data(), set->size()));
@@ -79,8 +65,6 @@ int FeatureBoard::Transfer(const wire::Report *set, wire::Report *status)
         if (result == PRL_OK)
             *status = got;
     }
-    if (lock_)
-        prl_dev_lock_give(lock_.get());
     return result;
 }
 

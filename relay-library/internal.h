@@ -61,6 +61,34 @@ using Channel = Owned<prl_channel, prl_dev_close>;
 using DeviceList = Owned<prl_dev_list *, prl_dev_destroy_list>;
 using Lock = Owned<prl_lock, prl_dev_lock_close>;
 
+// The result code of a device operation's outcome.
+inline int FromIo(prl_io_result r)
+{
+    switch (r) {
+    case PRL_IO_OK: return PRL_OK;
+    case PRL_IO_TIMEOUT: return PRL_E_TIMEOUT;
+    case PRL_IO_GONE: return PRL_E_UNPLUGGED;
+    case PRL_IO_FAILED: break;
+    }
+    return PRL_E_IO;
+}
+
+// Gives the lock back when the exchange is over, whichever way it ends.
+class Turn {
+public:
+    explicit Turn(prl_lock lock) : lock_(lock) {}
+    ~Turn()
+    {
+        if (lock_ != nullptr)
+            prl_dev_lock_give(lock_);
+    }
+    Turn(const Turn &) = delete;
+    Turn &operator=(const Turn &) = delete;
+
+private:
+    prl_lock lock_;
+};
+
 // A block from malloc, freed with free: the detail block of a connect.
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }

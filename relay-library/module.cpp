@@ -122,32 +122,6 @@ uint32_t Add(uint32_t record, Kind kind)
 // and the probe's own; each read waits at most its bound.
 constexpr int kCatchUpReads = 16;
 
-int FromIo(prl_io_result r)
-{
-    switch (r) {
-    case PRL_IO_OK: return PRL_OK;
-    case PRL_IO_TIMEOUT: return PRL_E_TIMEOUT;
-    case PRL_IO_GONE: return PRL_E_UNPLUGGED;
-    case PRL_IO_FAILED: break;
-    }
-    return PRL_E_IO;
-}
-
-// Gives the lock back when the exchange is over, whichever way it ends.
-class Turn {
-public:
-    explicit Turn(prl_lock lock) : lock_(lock) {}
-    ~Turn()
-    {
-        if (lock_ != nullptr)
-            prl_dev_lock_give(lock_);
-    }
-    Turn(const Turn &) = delete;
-    Turn &operator=(const Turn &) = delete;
-
-private:
-    prl_lock lock_;
-};
 
 } // namespace
 
