@@ -50,7 +50,9 @@ unsigned char Noise(vm_module &m)
 /* The product string a HID relay board of @p relays relays reports. */
 void OwnProduct(unsigned relays, char (&text)[16])
 {
-    std::snprintf(text, sizeof text, "%s%u", hid::kProductPrefix, relays);
+    /* the counts are at most 8: one byte's digits always fit */
+    std::snprintf(text, sizeof text, "%s%u", hid::kProductPrefix,
+                  static_cast<unsigned>(static_cast<unsigned char>(relays)));
 }
 
 bool RelayCountFits(vm_kind kind, unsigned relays)
