@@ -149,7 +149,9 @@ std::string Describe(const purlane::ModuleInfo &m, bool with_path)
 {
     if (m.status)
         return "? (" + m.path + ": " + m.status.message() + ")";
-    std::string name = "'" + TextBytes(m.serial) + "'";
+    std::string name(1, '\'');
+    name += TextBytes(m.serial);
+    name += '\'';
     return with_path ? name + " at " + m.path : name;
 }
 

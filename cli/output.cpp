@@ -45,7 +45,10 @@ Json JsonBytes(Bytes s)
 
 std::string Quoted(std::string_view s)
 {
-    return "'" + TextBytes(AsBytes(s)) + "'";
+    std::string quoted(1, '\'');
+    quoted += TextBytes(AsBytes(s));
+    quoted += '\'';
+    return quoted;
 }
 
 std::string JoinAnd(const std::vector<std::string> &items)
