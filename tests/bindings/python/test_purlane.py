@@ -462,6 +462,30 @@ class TestLoading:
         assert run.returncode == 0, run.stderr
         assert run.stdout.split() == ["2", "libPurlane.so.1"]
 
+    def test_import_loads_no_library_and_no_heavy_modules(self):
+        # Scripts start a fresh interpreter per switch, so the import itself
+        # is on every call's path. -S: site's own imports (a .pth file
+        # loading typing, say) must not hide ours.
+        code = ("import sys, purlane\n"
+                "print(sorted({'ctypes.util', 'subprocess', 'typing', 're', 'dataclasses'} & set(sys.modules)))\n"
+                "print('Purlane' in open('/proc/self/maps').read())\n")
+        run = subprocess.run([sys.executable, "-S", "-c", code], capture_output=True, text=True,
+                             timeout=60)
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.split("\n")[:2] == ["[]", "False"]
+
+    def test_module_info_is_an_immutable_value(self):
+        info = purlane.ModuleInfo("/dev/hidraw3", b"A\xff", "A\ufffd", 1, True, 0, "ok")
+        same = purlane.ModuleInfo(path="/dev/hidraw3", serial_bytes=b"A\xff", serial="A\ufffd",
+                                  version=1, identified=True, status=0, reason="ok",
+                                  kind="purlane", relays=2)
+        assert info == same and hash(info) == hash(same) and len({info, same}) == 1
+        assert info != purlane.ModuleInfo("/dev/hidraw3", b"A\xff", "A\ufffd", 1, True, 0, "ok", relays=4)
+        assert pickle.loads(pickle.dumps(info)) == info
+        assert repr(info).startswith("ModuleInfo(path='/dev/hidraw3', serial_bytes=b'A\\xff', ")
+        with pytest.raises(AttributeError):
+            info.status = 2
+
     @pytest.mark.parametrize("library, message", [
         ("/nonexistent/libPurlane.so.1", "set PURLANE_LIBRARY"),
         ("libm.so.6", "does not export prl_list_modules"),
