@@ -216,6 +216,13 @@ def open(serial: str | bytes | bytearray | memoryview | None = None,
     elif first:
         check(lib.prl_open_first(ctypes.byref(handle)))
     else:
+        # One board in the device list: open and ask only that one. With
+        # none or several, the list below names them all.
+        open_only = getattr(lib, "prl_open_only", None)
+        code = open_only(ctypes.byref(handle)) if open_only else _native.E_AMBIGUOUS
+        if code not in (_native.E_AMBIGUOUS, _native.E_NOT_FOUND):
+            check(code)
+            return Module(lib, handle)
         modules = list_modules()
         if len(modules) > 1:
             raise SeveralModules(modules, (

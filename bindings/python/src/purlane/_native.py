@@ -89,6 +89,11 @@ _FUNCTIONS = {
     "prl_result_name": (ctypes.c_char_p, [ctypes.c_int]),
 }
 
+# Used when the library has them; a library without them still loads.
+_OPTIONAL_FUNCTIONS = {
+    "prl_open_only": (ctypes.c_int, [ctypes.POINTER(Handle)]),
+}
+
 
 class LibraryNotFound(OSError):
     """libPurlane (Purlane.dll) could not be loaded, or it lacks the
@@ -130,6 +135,11 @@ def _declare(lib: ctypes.CDLL, path: str) -> ctypes.CDLL:
                 "interface (purlane_modules.h) of libPurlane 1.1") from None
         function.restype = restype
         function.argtypes = argtypes
+    for name, (restype, argtypes) in _OPTIONAL_FUNCTIONS.items():
+        function = getattr(lib, name, None)
+        if function is not None:
+            function.restype = restype
+            function.argtypes = argtypes
     return lib
 
 
