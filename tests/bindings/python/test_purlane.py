@@ -130,6 +130,27 @@ def test_open_without_a_choice_takes_the_only_module(state, state_text, path):
         assert m.path == path
 
 
+def open_outcome():
+    try:
+        with purlane.open() as m:
+            return m.path
+    except purlane.PurlaneError as e:
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("state_text", [
+    "serial=PY-A\n", "serial=PY-A\nfault=silent\n", "serial=PY-A\nfault=deny\n", "plugged=0\n",
+    TWO_MODULES,
+])
+def test_open_without_a_choice_is_the_same_with_a_library_lacking_open_only(
+        state, state_text, monkeypatch):
+    # the one-board shortcut gives what listing first gives
+    state.write_text(state_text)
+    shortcut = open_outcome()
+    monkeypatch.setattr(_native.library(), "prl_open_only", None)
+    assert open_outcome() == shortcut
+
+
 # open() arguments, the error class and what its message says
 ERROR_MESSAGES = [
     ({"serial": "PY-Z"}, purlane.NotFound,
