@@ -235,6 +235,36 @@ PRL_API int PRL_CALL prl_open_first(prl_module **module)
     return result;
 }
 
+PRL_API int PRL_CALL prl_open_only(prl_module **module)
+{
+    if (module == nullptr)
+        return PRL_E_INVALID_ARGUMENT;
+    *module = nullptr;
+    // Decided from the enumeration alone: nothing is opened unless exactly
+    // one board is there, so a second board is never disturbed.
+    char only[PRL_PATH_MAX] = {};
+    Board board;
+    std::size_t boards = 0;
+    const int walked = ForEachModule([&](const char *path, const Board &found) {
+        if (++boards == 1) {
+            std::strcpy(only, path); // ForEachModule checked the length
+            board = found;
+        }
+        return boards < 2;
+    });
+    if (walked != PRL_OK)
+        return walked;
+    if (boards == 0)
+        return PRL_E_NOT_FOUND;
+    if (boards > 1)
+        return PRL_E_AMBIGUOUS;
+    Handle m;
+    const int opened = OpenAt(only, board, m);
+    if (opened == PRL_OK)
+        *module = m.release();
+    return opened;
+}
+
 PRL_API void PRL_CALL prl_close(prl_module *module)
 {
     Handle owned(module);

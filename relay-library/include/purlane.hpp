@@ -112,6 +112,9 @@ public:
     Module() = default;
 
     static Module OpenFirst(std::error_code &ec) { return Open(ec, prl_open_first); }
+    // The only board present; Errc::Ambiguous when several are listed
+    // (decided before any is opened).
+    static Module OpenOnly(std::error_code &ec) { return Open(ec, prl_open_only); }
     static Module OpenPath(const std::string &path, std::error_code &ec)
     {
         return Open(ec, prl_open_path, path.c_str());

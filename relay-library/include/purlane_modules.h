@@ -217,6 +217,14 @@ PRL_API int PRL_CALL prl_open_serial(const unsigned char *serial, size_t length,
  *  present module could be opened. */
 PRL_API int PRL_CALL prl_open_first(prl_module **module);
 
+/** Open the only board present, deciding from the system's device list
+ *  before opening anything: PRL_E_NOT_FOUND when no board is listed,
+ *  PRL_E_AMBIGUOUS when several are (none of them is opened or asked);
+ *  otherwise that board's result, as prl_open_path gives it (it must
+ *  identify itself; a HID relay board gives its status report).
+ *  Since 1.1. */
+PRL_API int PRL_CALL prl_open_only(prl_module **module);
+
 /** Close a handle and free it. NULL is allowed. */
 PRL_API void PRL_CALL prl_close(prl_module *module);
 

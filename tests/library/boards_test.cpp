@@ -136,6 +136,54 @@ TEST_F(Boards, OpenRefusalsAndUnplug)
     EXPECT_EQ(prl_get_relays(m.get(), &mask), PRL_E_UNPLUGGED);
 }
 
+// Opening the only board: decided from the device list, so with none or
+// several nothing is opened at all; with one, only that one is opened, and
+// its own refusal is the result.
+TEST_F(Boards, OpenOnlyDecidesFromTheListBeforeOpening)
+{
+    struct Case {
+        const char *name;
+        int modules;    // plugged in (the first ones made relay boards below)
+        int boards;     // of them, HID relay boards
+        vm_fault fault; // on device 0
+        int result;
+        unsigned opens; // module and feature-board opens (kAny: not counted)
+    };
+    constexpr unsigned kAny = ~0u;
+    for (const Case c : {Case{"none", 0, 0, VM_FAULT_NONE, PRL_E_NOT_FOUND, 0},
+                         Case{"one module", 1, 0, VM_FAULT_NONE, PRL_OK, 2},
+                         Case{"one board", 1, 1, VM_FAULT_NONE, PRL_OK, 1},
+                         Case{"two modules", 2, 0, VM_FAULT_NONE, PRL_E_AMBIGUOUS, 0},
+                         Case{"a board and a module", 2, 1, VM_FAULT_NONE, PRL_E_AMBIGUOUS, 0},
+                         Case{"one refused", 1, 0, VM_FAULT_DENY, PRL_E_PERMISSION, kAny},
+                         Case{"one silent board", 1, 1, VM_FAULT_SILENT, PRL_E_TIMEOUT, 1}}) {
+        FreshLibrary();
+        vm_set_modules(c.modules == 0 ? 1 : c.modules);
+        vm_device(0)->plugged = c.modules > 0;
+        for (int i = 0; i < c.boards; ++i)
+            Board(i, 4);
+        if (c.modules > 0)
+            vm_device(0)->fault = c.fault;
+        const vm_record before = *vm_get_record();
+        prl_module *raw = reinterpret_cast<prl_module *>(&raw); // must be cleared on failure
+        EXPECT_EQ(prl_open_only(&raw), c.result) << c.name;
+        Handle m(raw);
+        EXPECT_EQ(raw != nullptr, c.result == PRL_OK) << c.name;
+        const vm_record &r = *vm_get_record();
+        if (c.opens != kAny) {
+            EXPECT_EQ(r.write_opens + r.read_opens + r.feature_opens -
+                          (before.write_opens + before.read_opens + before.feature_opens),
+                      c.opens)
+                << c.name;
+        }
+        if (m) {
+            EXPECT_STREQ(prl_module_path(m.get()), vm_device_path(0)) << c.name;
+            EXPECT_EQ(prl_module_kind(m.get()), c.boards ? PRL_KIND_HID_RELAY : PRL_KIND_PURLANE);
+        }
+    }
+    EXPECT_EQ(prl_open_only(nullptr), PRL_E_INVALID_ARGUMENT);
+}
+
 // The C++ header: kinds and relay counts in the list and on a handle, and
 // every relay at once.
 TEST_F(Boards, CppListAndHandle)

@@ -130,6 +130,27 @@ def test_open_without_a_choice_takes_the_only_module(state, state_text, path):
         assert m.path == path
 
 
+def open_outcome():
+    try:
+        with purlane.open() as m:
+            return m.path
+    except purlane.PurlaneError as e:
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("state_text", [
+    "serial=PY-A\n", "serial=PY-A\nfault=silent\n", "serial=PY-A\nfault=deny\n", "plugged=0\n",
+    TWO_MODULES,
+])
+def test_open_without_a_choice_is_the_same_with_a_library_lacking_open_only(
+        state, state_text, monkeypatch):
+    # the one-board shortcut gives what listing first gives
+    state.write_text(state_text)
+    shortcut = open_outcome()
+    monkeypatch.setattr(_native.library(), "prl_open_only", None)
+    assert open_outcome() == shortcut
+
+
 # open() arguments, the error class and what its message says
 ERROR_MESSAGES = [
     ({"serial": "PY-Z"}, purlane.NotFound,
@@ -461,6 +482,30 @@ class TestLoading:
         run = run_python("import purlane; print(len(purlane.list_modules()), purlane.library_path())", env)
         assert run.returncode == 0, run.stderr
         assert run.stdout.split() == ["2", "libPurlane.so.1"]
+
+    def test_import_loads_no_library_and_no_heavy_modules(self):
+        # Scripts start a fresh interpreter per switch, so the import itself
+        # is on every call's path. -S: site's own imports (a .pth file
+        # loading typing, say) must not hide ours.
+        code = ("import sys, purlane\n"
+                "print(sorted({'ctypes.util', 'subprocess', 'typing', 're', 'dataclasses'} & set(sys.modules)))\n"
+                "print('Purlane' in open('/proc/self/maps').read())\n")
+        run = subprocess.run([sys.executable, "-S", "-c", code], capture_output=True, text=True,
+                             timeout=60)
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.split("\n")[:2] == ["[]", "False"]
+
+    def test_module_info_is_an_immutable_value(self):
+        info = purlane.ModuleInfo("/dev/hidraw3", b"A\xff", "A\ufffd", 1, True, 0, "ok")
+        same = purlane.ModuleInfo(path="/dev/hidraw3", serial_bytes=b"A\xff", serial="A\ufffd",
+                                  version=1, identified=True, status=0, reason="ok",
+                                  kind="purlane", relays=2)
+        assert info == same and hash(info) == hash(same) and len({info, same}) == 1
+        assert info != purlane.ModuleInfo("/dev/hidraw3", b"A\xff", "A\ufffd", 1, True, 0, "ok", relays=4)
+        assert pickle.loads(pickle.dumps(info)) == info
+        assert repr(info).startswith("ModuleInfo(path='/dev/hidraw3', serial_bytes=b'A\\xff', ")
+        with pytest.raises(AttributeError):
+            info.status = 2
 
     @pytest.mark.parametrize("library, message", [
         ("/nonexistent/libPurlane.so.1", "set PURLANE_LIBRARY"),

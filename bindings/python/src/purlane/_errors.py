@@ -1,8 +1,6 @@
 """One exception class per result code of purlane_modules.h."""
 from __future__ import annotations
 
-from typing import Any, Dict, Optional, Sequence, Type
-
 from . import _native
 
 
@@ -12,7 +10,7 @@ class PurlaneError(Exception):
 
     code: int = 0
 
-    def __init__(self, code: Optional[int] = None, detail: Optional[str] = None):
+    def __init__(self, code: int | None = None, detail: str | None = None):
         if code is not None:
             self.code = code
         message = _native.strerror(self.code)
@@ -116,10 +114,10 @@ FAILURES = (NotFound, PermissionDenied, Busy, Timeout, Unplugged, UnexpectedRepl
 for _cls in (PurlaneError, SeveralModules) + FAILURES:
     _cls.__module__ = "purlane"  # shown as purlane.Busy in tracebacks
 
-BY_CODE: Dict[int, Type[PurlaneError]] = {cls.code: cls for cls in FAILURES}
+BY_CODE: dict[int, type[PurlaneError]] = {cls.code: cls for cls in FAILURES}
 
 
-def error(code: int, detail: Optional[str] = None) -> PurlaneError:
+def error(code: int, detail: str | None = None) -> PurlaneError:
     """The exception for a failed result; a code this package does not know
     (from a newer library) gives the base class with that code."""
     cls = BY_CODE.get(code)

@@ -6,11 +6,9 @@ the library is loaded the first time a caller needs it.
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
 import os
 import sys
 import threading
-from typing import List, Optional
 
 # Values of purlane.h and purlane_modules.h.
 SERIAL_MAX = 62
@@ -91,13 +89,18 @@ _FUNCTIONS = {
     "prl_result_name": (ctypes.c_char_p, [ctypes.c_int]),
 }
 
+# Used when the library has them; a library without them still loads.
+_OPTIONAL_FUNCTIONS = {
+    "prl_open_only": (ctypes.c_int, [ctypes.POINTER(Handle)]),
+}
+
 
 class LibraryNotFound(OSError):
     """libPurlane (Purlane.dll) could not be loaded, or it lacks the
     functions of purlane_modules.h."""
 
 
-def library_candidates() -> List[str]:
+def library_candidates() -> list[str]:
     """The names or files to load, in order.
 
     PURLANE_LIBRARY, when set, is the only one. Otherwise the platform's own
@@ -111,7 +114,10 @@ def library_candidates() -> List[str]:
         return [named]
     if sys.platform == "win32":
         # Python 3.8+ no longer looks through PATH for a bare DLL name, so
-        # ask find_library, which does, before the default folders.
+        # ask find_library, which does, before the default folders. It is
+        # imported here: ctypes.util pulls in subprocess and more, which
+        # `import purlane` should not pay for.
+        import ctypes.util
         on_path = ctypes.util.find_library("Purlane")
         return [on_path, "Purlane.dll"] if on_path else ["Purlane.dll"]
     if sys.platform == "darwin":
@@ -129,11 +135,16 @@ def _declare(lib: ctypes.CDLL, path: str) -> ctypes.CDLL:
                 "interface (purlane_modules.h) of libPurlane 1.1") from None
         function.restype = restype
         function.argtypes = argtypes
+    for name, (restype, argtypes) in _OPTIONAL_FUNCTIONS.items():
+        function = getattr(lib, name, None)
+        if function is not None:
+            function.restype = restype
+            function.argtypes = argtypes
     return lib
 
 
 _lock = threading.Lock()
-_library: Optional[ctypes.CDLL] = None
+_library: ctypes.CDLL | None = None
 
 
 def library() -> ctypes.CDLL:
