@@ -269,13 +269,17 @@ int Run(const Options &o)
         if (o.serial || o.id)
             return Usage();
         const int kind = args >= 2 ? vm_kind_from_name(o.command[2]) : VM_KIND_PURLANE;
-        std::optional<unsigned> relays = 0u; /* the kind's own count */
-        if (args == 3 && (relays = Number<unsigned>(arg(3))) == 0u)
-            relays.reset();
+        unsigned relays = 0; /* the kind's own count */
+        bool relays_ok = true;
+        if (args == 3) {
+            const std::optional<unsigned> n = Number<unsigned>(arg(3));
+            relays = n.value_or(0);
+            relays_ok = relays != 0;
+        }
         vm_module probe;
         vm_module_default(&probe);
-        if (kind < 0 || !relays || !vm_module_set_kind(&probe, static_cast<vm_kind>(kind), *relays)) {
-            if (kind >= 0 && relays)
+        if (kind < 0 || !relays_ok || !vm_module_set_kind(&probe, static_cast<vm_kind>(kind), relays)) {
+            if (kind >= 0 && relays_ok)
                 std::fprintf(stderr, "purlane-vm: a %s board has no %s relays\n", o.command[2],
                              o.command[3]);
             return Usage();
@@ -287,7 +291,7 @@ int Run(const Options &o)
         if (machine.modules.size() >= vm::kFileModulesMax)
             return Fail("the file holds " + std::to_string(vm::kFileModulesMax) + " modules already");
         vm::Module &added = machine.Add();
-        (void)added.SetKind(static_cast<vm_kind>(kind), *relays);
+        (void)added.SetKind(static_cast<vm_kind>(kind), relays);
         vm_module_set_serial(&added.state, o.command[1]);
         if (!file.Save())
             return Fail("cannot write " + o.file);
