@@ -30,7 +30,15 @@
  * or written back. Benchmarks use it, so that a board answers as fast as
  * the kernel lets it and the file's locking and writing are not timed.
  *
- * Only reports a correct program sends are taken: output reports of 65
+ * With --like-hardware a HID relay board also takes what the real boards
+ * take, as programs written for them send it: a get-feature request for
+ * another report ID (the boards ignore it; through usbhid the caller then
+ * gets the 8 data bytes from its buffer's first byte on, without the
+ * report-ID byte in front, and so it does here), and a 9-byte output report
+ * with report ID 0 (the boards have no interrupt-out endpoint, so usbhid
+ * sends it as a set-report request, which they take as a set-feature).
+ *
+ * Otherwise only reports a correct program sends are taken: output reports of 65
  * bytes whose first byte is 0 (a device without report IDs gets the
  * report-ID byte 0 in front of its 64 bytes), feature reports of 9 bytes
  * with report ID 0, each to a board of the kind that has them. Anything
@@ -38,7 +46,7 @@
  * stderr (and a feature request gets an error reply), and makes the exit
  * status 3.
  *
- *   purlane-uhid-module [--memory] STATE-FILE
+ *   purlane-uhid-module [--memory] [--like-hardware] STATE-FILE
  * Runs until SIGTERM or SIGINT. Exit status: 0, 3 after a bad report, 1 when
  * /dev/uhid cannot be used.
  */
@@ -279,13 +287,17 @@ bool Follow(const Boards &boards, std::vector<std::unique_ptr<Device>> &devices)
 /* A get-report or set-report request of the kernel to a HID relay board,
  * answered from the state file. Returns false for a request no correct
  * program makes. */
+bool g_like_hardware = false;
+
 bool ServeFeature(Boards &boards, Device &device, const uhid_event &ev)
 {
     const bool get = ev.type == UHID_GET_REPORT;
     const std::uint8_t rtype = get ? ev.u.get_report.rtype : ev.u.set_report.rtype;
     const std::uint8_t rnum = get ? ev.u.get_report.rnum : ev.u.set_report.rnum;
     const std::size_t size = get ? VM_FEATURE_SIZE : ev.u.set_report.size;
-    bool good = device.kind() == VM_KIND_HID_RELAY && rtype == UHID_FEATURE_REPORT && rnum == 0 &&
+    /* Another report ID: the data bytes alone (as usbhid hands a real board's reply over). */
+    const bool bare = get && rnum != 0 && g_like_hardware;
+    bool good = device.kind() == VM_KIND_HID_RELAY && rtype == UHID_FEATURE_REPORT && (rnum == 0 || bare) &&
                 size == VM_FEATURE_SIZE && (get || ev.u.set_report.data[0] == 0);
     uhid_event reply{};
     reply.type = get ? UHID_GET_REPORT_REPLY : UHID_SET_REPORT_REPLY;
@@ -301,8 +313,9 @@ bool ServeFeature(Boards &boards, Device &device, const uhid_event &ev)
             if (get) {
                 unsigned char report[VM_FEATURE_SIZE] = {0};
                 result = vm_feature_get(&m->state, report, sizeof report);
-                std::memcpy(reply.u.get_report_reply.data, report, sizeof report);
-                reply.u.get_report_reply.size = sizeof report;
+                const std::size_t skip = bare ? 1 : 0;
+                std::memcpy(reply.u.get_report_reply.data, report + skip, sizeof report - skip);
+                reply.u.get_report_reply.size = sizeof report - skip;
             } else {
                 result = vm_feature_set(&m->state, ev.u.set_report.data, size);
             }
@@ -337,6 +350,16 @@ bool Serve(Boards &boards, Device &device)
         return ServeFeature(boards, device, ev);
     if (ev.type != UHID_OUTPUT)
         return true;
+    if (g_like_hardware && device.kind() == VM_KIND_HID_RELAY && ev.u.output.size == VM_FEATURE_SIZE &&
+        ev.u.output.data[0] == 0) {
+        vm_feature_result result = VM_FEATURE_REFUSED;
+        boards.With(device.id(), [&](vm::Module *m) {
+            if (m != nullptr)
+                result = vm_feature_set(&m->state, ev.u.output.data, VM_FEATURE_SIZE);
+            return m != nullptr;
+        });
+        return result != VM_FEATURE_REFUSED;
+    }
     if (device.kind() != VM_KIND_PURLANE || ev.u.output.size != VM_REPORT_SIZE || ev.u.output.data[0] != 0) {
         std::fprintf(stderr, "purlane-uhid-module: bad output report to %s: %u bytes, first byte %u\n",
                      vm::DevicePath(device.id()).c_str(), static_cast<unsigned>(ev.u.output.size),
@@ -363,12 +386,21 @@ bool Serve(Boards &boards, Device &device)
 
 int main(int argc, char **argv)
 {
-    const bool memory = argc == 3 && std::strcmp(argv[1], "--memory") == 0;
-    if (argc != 2 + memory) {
-        std::fprintf(stderr, "usage: purlane-uhid-module [--memory] STATE-FILE\n");
+    bool memory = false;
+    int arg = 1;
+    for (; arg < argc - 1; arg++) {
+        if (std::strcmp(argv[arg], "--memory") == 0)
+            memory = true;
+        else if (std::strcmp(argv[arg], "--like-hardware") == 0)
+            g_like_hardware = true;
+        else
+            break;
+    }
+    if (arg != argc - 1 || argv[arg][0] == '-') {
+        std::fprintf(stderr, "usage: purlane-uhid-module [--memory] [--like-hardware] STATE-FILE\n");
         return 2;
     }
-    const std::string state = argv[argc - 1];
+    const std::string state = argv[arg];
     {
         Fd probe(::open("/dev/uhid", O_RDWR | O_CLOEXEC));
         if (probe.get() < 0) {
