@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "boards/hid_relay.h"
+#include "boards/purlane_module.h"
 #include "device.h"
 #include "virtual_backend.h"
 #include "virtual_machine.h"
@@ -40,8 +42,20 @@ constexpr unsigned kMaxChannels = 64;
 constexpr uint32_t kDetailHeader = 4;
 constexpr unsigned kHoldWaitMs = 1000;
 
-constexpr char kModuleIds[] = "HID\\VID_04D8&PID_003F&REV_0001\0HID\\VID_04D8&PID_003F\0";
-constexpr char kHidRelayIds[] = "HID\\VID_16C0&PID_05DF&REV_0100\0HID\\VID_16C0&PID_05DF\0";
+/* The hardware-ID property of a device with USB ids @p vendor:@p product:
+ * its ids with the revision, then without, each NUL-terminated. */
+std::string HardwareIds(std::uint16_t vendor, std::uint16_t product, unsigned revision)
+{
+    char text[80];
+    const int n = std::snprintf(text, sizeof text, "HID\\VID_%04X&PID_%04X&REV_%04X%cHID\\VID_%04X&PID_%04X%c",
+                                vendor, product, revision, '\0', vendor, product, '\0');
+    return std::string(text, static_cast<std::size_t>(n) + 1); /* and the list's closing NUL */
+}
+
+const std::string kModuleIds =
+    HardwareIds(purlane::boards::purlane_module::kVendor, purlane::boards::purlane_module::kProduct, 0x0001);
+const std::string kHidRelayIds =
+    HardwareIds(purlane::boards::hid_relay::kVendor, purlane::boards::hid_relay::kProduct, 0x0100);
 constexpr char kOtherIds[] = "HID\\VID_045E&PID_07A5&REV_0100\0HID\\VID_045E&PID_07A5\0";
 
 /* The device path of memory-mode module @p index, which stays valid. */
@@ -274,8 +288,8 @@ std::pair<const char *, uint32_t> Property(const prl_dev_list *list, uint32_t in
         return {e->property.data(), static_cast<uint32_t>(e->property.size())};
     if (const ListedBoard *b = BoardAt(list, index))
         return b->kind == VM_KIND_HID_RELAY
-                   ? std::pair{kHidRelayIds, static_cast<uint32_t>(sizeof kHidRelayIds)}
-                   : std::pair{kModuleIds, static_cast<uint32_t>(sizeof kModuleIds)};
+                   ? std::pair{kHidRelayIds.data(), static_cast<uint32_t>(kHidRelayIds.size())}
+                   : std::pair{kModuleIds.data(), static_cast<uint32_t>(kModuleIds.size())};
     return {kOtherIds, static_cast<uint32_t>(sizeof kOtherIds)};
 }
 

@@ -11,9 +11,23 @@
 #include <cstdio>
 #include <cstring>
 
-#include "virtual_wire.h"
+#include "boards/hid_relay.h"
+#include "boards/purlane_module.h"
 
 namespace {
+
+namespace hid = purlane::boards::hid_relay;
+namespace module = purlane::boards::purlane_module;
+
+/* The C header's sizes are the wire's. */
+static_assert(VM_REPORT_SIZE == REPORT_SIZE);
+static_assert(VM_SERIAL_MAX == SERIAL_IN_REPLY);
+static_assert(VM_FEATURE_SIZE == hid::kReportSize);
+static_assert(VM_HID_RELAY_SERIAL_SIZE == hid::kSerialLength);
+static_assert(VM_RELAYS_MAX == hid::kRelaysMax);
+
+/* What the module reads for a relay it has not: no state a relay can have. */
+constexpr unsigned char kNoSuchRelay = 0xFF;
 
 constexpr std::array<const char *, VM_FAULT_NAMES> kFaultNames = {
     "none", "silent", "garbage", "other-code", "bad-signature", "late", "fail-write",
@@ -33,11 +47,20 @@ unsigned char Noise(vm_module &m)
     return static_cast<unsigned char>(x);
 }
 
+/* The product string a HID relay board of @p relays relays reports. */
+void OwnProduct(unsigned relays, char (&text)[16])
+{
+    std::snprintf(text, sizeof text, "%s%u", hid::kProductPrefix, relays);
+}
+
 bool RelayCountFits(vm_kind kind, unsigned relays)
 {
     if (kind == VM_KIND_PURLANE)
-        return relays == vm::wire::kModuleRelays;
-    return relays == 1 || relays == 2 || relays == 4 || relays == 8;
+        return relays == module::kRelays;
+    /* the counts a product string can name */
+    char product[16];
+    OwnProduct(relays, product);
+    return relays <= hid::kRelaysMax && hid::RelaysOf(product) == relays;
 }
 
 /* The relays' bit mask: bit n-1 for relay n. */
@@ -97,13 +120,13 @@ void vm_module_default(vm_module *m)
     m->fault = VM_FAULT_NONE;
     m->noise = 0x2545F491u;
     m->kind = VM_KIND_PURLANE;
-    m->relays = vm::wire::kModuleRelays;
+    m->relays = module::kRelays;
 }
 
 int vm_module_set_kind(vm_module *m, vm_kind kind, unsigned relays)
 {
     if (relays == 0)
-        relays = kind == VM_KIND_PURLANE ? vm::wire::kModuleRelays : VM_RELAYS_MAX;
+        relays = kind == VM_KIND_PURLANE ? module::kRelays : hid::kRelaysMax;
     if ((kind != VM_KIND_PURLANE && kind != VM_KIND_HID_RELAY) || !RelayCountFits(kind, relays))
         return 0;
     m->kind = kind;
@@ -134,8 +157,8 @@ int vm_module_product(const vm_module *m, char *buffer, size_t size)
         text = m->product;
         length = std::min<std::size_t>(m->product_length, VM_PRODUCT_MAX);
     } else if (m->kind == VM_KIND_HID_RELAY) {
-        length = static_cast<std::size_t>(
-            std::snprintf(own, sizeof own, "%s%u", vm::wire::kHidRelayProductPrefix, m->relays));
+        OwnProduct(m->relays, own);
+        length = std::strlen(own);
     } else {
         if (size > 0)
             buffer[0] = '\0';
@@ -151,7 +174,6 @@ int vm_module_product(const vm_module *m, char *buffer, size_t size)
 
 int vm_module_answer(vm_module *m, const unsigned char *request, unsigned char *reply)
 {
-    namespace w = vm::wire;
     const unsigned char code = request[1];
 
     if (m->fault == VM_FAULT_SILENT || m->kind != VM_KIND_PURLANE)
@@ -164,25 +186,25 @@ int vm_module_answer(vm_module *m, const unsigned char *request, unsigned char *
     }
     reply[1] = code;
     switch (code) {
-    case w::kSerial: /* serial number: count, then the bytes */
+    case CMD_GET_SERIAL: /* serial number: count, then the bytes */
         reply[2] = static_cast<unsigned char>(m->serial_count >= 0 ? m->serial_count : m->serial_length);
         std::memcpy(reply + 3, m->serial, m->serial_length);
         break;
-    case w::kSwitch: /* switch relay: index, state; answers 1 when done */
-        if (request[2] < w::kModuleRelays && request[3] <= 1) {
+    case CMD_WRITE_RELAY: /* switch relay: index, state; answers 1 when done */
+        if (request[2] < module::kRelays && request[3] <= 1) {
             m->relay[request[2]] = request[3];
             reply[2] = 1;
         }
         break;
-    case w::kRead: /* read relay: echoes the index, then the state */
+    case CMD_READ_RELAY: /* read relay: echoes the index, then the state */
         reply[2] = request[2];
-        reply[3] = request[2] < w::kModuleRelays ? m->relay[request[2]] : w::kNoSuchRelay;
+        reply[3] = request[2] < module::kRelays ? m->relay[request[2]] : kNoSuchRelay;
         break;
-    case w::kIdentify:
-        reply[2] = m->fault == VM_FAULT_BAD_SIGNATURE ? static_cast<unsigned char>(w::kSignature - 1)
-                                                      : w::kSignature;
+    case CMD_IDENTIFY:
+        reply[2] = m->fault == VM_FAULT_BAD_SIGNATURE ? static_cast<unsigned char>(MODULE_SIGNATURE - 1)
+                                                      : MODULE_SIGNATURE;
         break;
-    case w::kVersion:
+    case CMD_GET_VERSION:
         reply[2] = m->version;
         break;
     default: /* unknown command: echoed with no data */
@@ -195,38 +217,36 @@ int vm_module_answer(vm_module *m, const unsigned char *request, unsigned char *
 
 vm_feature_result vm_feature_set(vm_module *m, const unsigned char *report, size_t length)
 {
-    namespace w = vm::wire;
-    if (m->kind != VM_KIND_HID_RELAY || length < 2 || length > VM_FEATURE_SIZE || report[0] != 0)
+    if (m->kind != VM_KIND_HID_RELAY || length < 2 || length > hid::kReportSize || report[0] != hid::kReportId)
         return VM_FEATURE_REFUSED;
     if (m->fault == VM_FAULT_SILENT)
         return VM_FEATURE_SILENT;
     const unsigned char command = report[1];
     const unsigned relay = length > 2 ? report[2] : 0;
     const bool one = relay >= 1 && relay <= m->relays;
-    if (command == w::kHidRelayOn && one)
+    if (command == hid::kRelayOn && one)
         m->relay[relay - 1] = 1;
-    else if (command == w::kHidRelayOff && one)
+    else if (command == hid::kRelayOff && one)
         m->relay[relay - 1] = 0;
-    else if (command == w::kHidRelayAllOn || command == w::kHidRelayAllOff)
-        std::fill(m->relay, m->relay + m->relays, command == w::kHidRelayAllOn ? 1 : 0);
+    else if (command == hid::kAllOn || command == hid::kAllOff)
+        std::fill(m->relay, m->relay + m->relays, command == hid::kAllOn ? 1 : 0);
     return m->fault == VM_FAULT_LATE ? VM_FEATURE_SILENT : VM_FEATURE_OK;
 }
 
 vm_feature_result vm_feature_get(vm_module *m, unsigned char *report, size_t length)
 {
-    namespace w = vm::wire;
-    if (m->kind != VM_KIND_HID_RELAY || length < VM_FEATURE_SIZE || report[0] != 0)
+    if (m->kind != VM_KIND_HID_RELAY || length < hid::kReportSize || report[0] != hid::kReportId)
         return VM_FEATURE_REFUSED;
     if (m->fault == VM_FAULT_SILENT || m->fault == VM_FAULT_LATE)
         return VM_FEATURE_SILENT;
-    std::memset(report + 1, 0, VM_FEATURE_SIZE - 1);
+    std::memset(report + 1, 0, hid::kReportSize - 1);
     if (m->fault == VM_FAULT_GARBAGE) {
-        for (int i = 1; i < VM_FEATURE_SIZE; i++)
+        for (std::size_t i = 1; i < hid::kReportSize; i++)
             report[i] = Noise(*m);
         return VM_FEATURE_OK;
     }
-    std::memcpy(report + 1 + w::kHidRelaySerialAt, m->serial,
-                std::min<std::size_t>(m->serial_length, VM_HID_RELAY_SERIAL_SIZE));
-    report[1 + w::kHidRelayMaskAt] = Mask(*m);
+    std::memcpy(report + hid::kSerialOffset, m->serial,
+                std::min<std::size_t>(m->serial_length, hid::kSerialLength));
+    report[hid::kStatesOffset] = Mask(*m);
     return VM_FEATURE_OK;
 }

@@ -43,6 +43,11 @@ def ADD(serial):
     return ("add", serial)
 
 
+def BOARD(serial, kind, relays):
+    """A further board of another kind in the same state file."""
+    return ("add", serial, kind, str(relays))
+
+
 def AT(serial, *step):
     """A step for the module with this serial number, among several."""
     return ("--serial", serial) + step
@@ -163,8 +168,8 @@ class TextOutput(ToolTest):
         rc, out, err = self.module().purlane("--help")
         self.assertEqual((rc, err), (0, ""))
         self.assertTrue(out.startswith("usage: purlane"), out)
-        for command in ("status", "on 1|2|all", "off 1|2|all", "read 1|2", "version", "serial", "--json",
-                        "--version", "1m30s"):
+        for command in ("status", "on N|all", "off N|all", "pulse N|all", "read N", "version", "serial",
+                        "--json", "--version", "1m30s", "relay count"):
             self.assertIn(command, out)
 
     def test_version_is_the_project_version(self):
@@ -251,7 +256,8 @@ class Failures(ToolTest):
                 self.assertEqual((rc, out), (1, out_expected))
                 self.assertOneErrorLine(err, fragment, "retry")
 
-    USAGE = [[], ["on"], ["on", "3"], ["off", "0"], ["read", "all"], ["read"], ["status", "1"],
+    # (a relay a board may have but this one has not: Kinds.test_out_of_range_relays)
+    USAGE = [[], ["on"], ["on", "9"], ["off", "0"], ["read", "01"], ["read", "all"], ["read"], ["status", "1"],
              ["version", "x"], ["bogus"], ["--bad"], ["on", "1", "2"], ["ON", "1"],
              ["list", "1"], ["pulse", "1"], ["pulse", "read", "1s"], ["pulse", "1", "500"],
              ["pulse", "1", "0ms"], ["pulse", "1", "1.5s"], ["pulse", "1", "2x"],
@@ -272,10 +278,12 @@ class Failures(ToolTest):
 
     # arguments, what the error line says about them
     USAGE_MESSAGES = [
-        (["on", "1", "2"], "too many arguments: 'on' takes only the relay (1, 2 or all), and '2' is extra"),
+        (["on", "1", "2"], "too many arguments: 'on' takes only the relay (1, 2, ... or all), and '2' is extra"),
         (["pulse", "1", "2s", "x", "y"], "'x' and 'y' are extra"),
         (["status", "1"], "'status' takes no operand, and '1' is extra"),
-        (["on"], "name the relay (1, 2 or all) after 'on'"),
+        (["on"], "name the relay (1, 2, ... or all) after 'on'"),
+        (["off", "9"], "relay must be 1 to 8 or all (as many as the board has), not '9'"),
+        (["read", "all"], "relay must be 1 to 8 (as many as the board has), not 'all'"),
         (["pulse", "1", "1m30"], "up to a day (24h), not '1m30'"),
     ]
 
@@ -326,9 +334,10 @@ class JsonOutput(ToolTest):
         ((), ["pulse", "2", "100ms"], {"command": "pulse", "relay2": "off", "duration_ms": 100, "ok": True}),
         (TWO + (AT("VM-0002", "set", "version", 4), AT("VM-0002", "fault", "silent")), ["list"],
          {"command": "list", "modules": [
-             {"serial": "VM-0001", "version": 1, "path": "vm:module", "identified": True, "status": "ok"},
+             {"serial": "VM-0001", "version": 1, "path": "vm:module", "identified": True, "status": "ok",
+              "kind": "purlane", "relays": 2},
              {"serial": None, "version": None, "path": "vm:module/2", "identified": False,
-              "status": "timeout"}], "ok": True}),
+              "status": "timeout", "kind": "purlane", "relays": 2}], "ok": True}),
         ((UNPLUG,), ["list"], {"command": "list", "modules": [], "ok": True}),
         (TWO, ["on", "1"], {"command": "on", "ok": False, "error": "several-modules"}),
         (DUPLICATE, ["--serial", "VM-0001", "read", "1"],
@@ -441,28 +450,29 @@ class SeveralModules(ToolTest):
 
 
 class Listing(ToolTest):
-    # module setup, arguments, exit status, stdout
+    # module setup, arguments, exit status, stdout (kind and relay count
+    # after the columns scripts knew first)
     CASES = [
-        ((), ["list"], 0, "VM-0001\t1\tvm:module\tidentified\n"),
+        ((), ["list"], 0, "VM-0001\t1\tvm:module\tidentified\tpurlane\t2\n"),
         (TWO + (AT("VM-0002", "set", "version", 7), AT("VM-0002", "set", "serial", "SN 2\\x")),
-         ["list"], 0, "VM-0001\t1\tvm:module\tidentified\nSN 2\\\\x\t7\tvm:module/2\tidentified\n"),
+         ["list"], 0, "VM-0001\t1\tvm:module\tidentified\tpurlane\t2\nSN 2\\\\x\t7\tvm:module/2\tidentified\tpurlane\t2\n"),
         # a module that cannot be asked is listed with the reason
         (TWO + (AT("VM-0001", "fault", "bad-signature"), AT("VM-0002", "fault", "exclusive")),
          ["list"], 0,
-         "-\t-\tvm:module\tthe device did not identify itself as the module\n"
-         "-\t-\tvm:module/2\tthe module is busy with another program\n"),
+         "-\t-\tvm:module\tthe device did not identify itself as the module\tpurlane\t2\n"
+         "-\t-\tvm:module/2\tthe module is busy with another program\tpurlane\t2\n"),
         ((UNPLUG,), ["list"], 0, ""),
         (TWO + (AT("VM-0001", "unplug"), AT("VM-0002", "unplug")), ["list"], 0, ""),
-        (TWO + (AT("VM-0001", "unplug"),), ["list"], 0, "VM-0002\t1\tvm:module/2\tidentified\n"),
+        (TWO + (AT("VM-0001", "unplug"),), ["list"], 0, "VM-0002\t1\tvm:module/2\tidentified\tpurlane\t2\n"),
         # --serial and --path keep the matching ones
-        (TWO, ["--serial", "VM-0002", "list"], 0, "VM-0002\t1\tvm:module/2\tidentified\n"),
-        (TWO, ["--path", "vm:module", "list"], 0, "VM-0001\t1\tvm:module\tidentified\n"),
+        (TWO, ["--serial", "VM-0002", "list"], 0, "VM-0002\t1\tvm:module/2\tidentified\tpurlane\t2\n"),
+        (TWO, ["--path", "vm:module", "list"], 0, "VM-0001\t1\tvm:module\tidentified\tpurlane\t2\n"),
         (TWO, ["--serial", "VM-0003", "list"], 1, ""),
         # the same serial number twice: both listed, also when asked for
         (DUPLICATE, ["list"], 0,
-         "VM-0001\t1\tvm:module\tidentified\nVM-0001\t1\tvm:module/2\tidentified\n"),
+         "VM-0001\t1\tvm:module\tidentified\tpurlane\t2\nVM-0001\t1\tvm:module/2\tidentified\tpurlane\t2\n"),
         (DUPLICATE, ["--serial", "VM-0001", "list"], 0,
-         "VM-0001\t1\tvm:module\tidentified\nVM-0001\t1\tvm:module/2\tidentified\n"),
+         "VM-0001\t1\tvm:module\tidentified\tpurlane\t2\nVM-0001\t1\tvm:module/2\tidentified\tpurlane\t2\n"),
     ]
 
     def test_one_line_per_module(self):
@@ -560,6 +570,179 @@ class Reasons(ToolTest):
         # the other module is not held
         self.assertEqual(m.purlane("--serial", "VM-0001", "on", "1"), (0, "relay 1: on\n", ""))
         self.assertEqual(m.relays(2), ("0", "0"))
+
+
+class Kinds(ToolTest):
+    """Boards of every kind and relay count: listing, reading and switching
+    every relay, refusing relays a board does not have, and choosing one
+    board among several kinds by its serial number."""
+
+    @classmethod
+    def setUpClass(cls):
+        # The virtual module simulates the HID relay boards only where it
+        # knows the kind.
+        with tempfile.TemporaryDirectory() as folder:
+            p = subprocess.run(OPTS.runner + [OPTS.vm, "--file", os.path.join(folder, "m.txt"),
+                                              "add", "ABCDE", "hid-relay", "4"],
+                               cwd=folder, capture_output=True, env=dict(os.environ, WINEDEBUG="-all"))
+        if p.returncode != 0:
+            raise unittest.SkipTest("the virtual module has no hid-relay boards")
+
+    # kind, relay count, serial number, path, state file steps: the board
+    # alone (the file's first module unplugged), its last relay on
+    BOARDS = [("purlane", 2, "VM-0001", "vm:module", ())] + [
+        ("hid-relay", n, "HR0%d1" % n, "vm:module/2",
+         (BOARD("HR0%d1" % n, "hid-relay", n), AT("VM-0001", "unplug"))) for n in (1, 2, 4, 8)]
+
+    def board(self, kind, relays, serial, steps):
+        return self.module(steps + (AT(serial, "set", "relay%d" % relays, 1),))
+
+    def states(self, m, relays, id):
+        state = m.state(id)
+        return [state["relay%d" % r] for r in range(1, relays + 1)]
+
+    def test_list_and_status_show_every_relay(self):
+        for kind, relays, serial, path, steps in self.BOARDS:
+            with self.subTest(kind=kind, relays=relays):
+                m = self.board(kind, relays, serial, steps)
+                version = "1" if kind == "purlane" else "-"
+                self.assertEqual(m.purlane("list"), (0, "%s\t%s\t%s\tidentified\t%s\t%d\n" % (
+                    serial, version, path, kind, relays), ""))
+                rc, out, err = m.purlane("--json", "list")
+                self.assertEqual((rc, json.loads(out)["modules"]), (0, [{
+                    "serial": serial, "version": 1 if kind == "purlane" else None, "path": path,
+                    "identified": True, "status": "ok", "kind": kind, "relays": relays}]), err)
+                states = ["off"] * (relays - 1) + ["on"]
+                self.assertEqual(m.purlane("status"), (0, "version: %s\nserial: %s\n" % (
+                    "1" if kind == "purlane" else "none", serial) + "".join(
+                    "relay %d: %s\n" % (r, state) for r, state in enumerate(states, 1)), ""))
+                rc, out, err = m.purlane("--json", "status")
+                expected = {"command": "status", "version": 1 if kind == "purlane" else None,
+                            "serial": serial}
+                expected.update(("relay%d" % r, state) for r, state in enumerate(states, 1))
+                self.assertEqual((rc, json.loads(out)), (0, dict(expected, ok=True)), err)
+
+    def test_all_and_each_relay_switch(self):
+        for kind, relays, serial, path, steps in self.BOARDS:
+            id = 1 if kind == "purlane" else 2
+            with self.subTest(kind=kind, relays=relays):
+                m = self.board(kind, relays, serial, steps)
+                self.assertEqual(m.purlane("on", "all"), (0, "".join(
+                    "relay %d: on\n" % r for r in range(1, relays + 1)), ""))
+                self.assertEqual(self.states(m, relays, id), ["1"] * relays)
+                self.assertEqual(m.purlane("--json", "off", "all"), (0, json.dumps(dict(
+                    [("command", "off")] + [("relay%d" % r, "off") for r in range(1, relays + 1)] +
+                    [("ok", True)]), separators=(",", ":")) + "\n", ""))
+                self.assertEqual(self.states(m, relays, id), ["0"] * relays)
+                # the highest relay alone, on and read back
+                self.assertEqual(m.purlane("on", str(relays)), (0, "relay %d: on\n" % relays, ""))
+                self.assertEqual(m.purlane("read", str(relays)), (0, "on\n", ""))
+                self.assertEqual(self.states(m, relays, id), ["0"] * (relays - 1) + ["1"])
+
+    def test_out_of_range_relays(self):
+        for kind, relays, serial, path, steps in self.BOARDS:
+            if relays == 8:
+                continue  # 9 is no relay of any board: a usage error before any board is asked
+            id = 1 if kind == "purlane" else 2
+            for args in (["on", str(relays + 1)], ["read", str(relays + 1)],
+                         ["pulse", str(relays + 1), "1s"], ["off", "8"]):
+                with self.subTest(kind=kind, relays=relays, args=args):
+                    m = self.board(kind, relays, serial, steps)
+                    rc, out, err = m.purlane(*args)
+                    self.assertEqual((rc, out), (2, ""))
+                    self.assertOneErrorLine(err, "this %s board has %d relay" % (kind, relays),
+                                            "relay must be %s" % ("1" if relays == 1 else "1 to %d" % relays),
+                                            "not '%s'" % args[1], "purlane --help")
+                    self.assertEqual(self.states(m, relays, id), ["0"] * (relays - 1) + ["1"])
+                    rc, out, err = m.purlane("--json", *args)
+                    self.assertEqual((rc, json.loads(out)["error"]), (2, "usage"))
+
+    # a module and two HID relay boards, one of them with a serial number
+    # that contains a space
+    MIXED = (BOARD("ABCDE", "hid-relay", 4), BOARD("HR 02", "hid-relay", 8))
+    # arguments, exit status, stdout, fragments of the error line (None: no
+    # error), relays 1-4 of the module, of ABCDE and of "HR 02" afterwards
+    OFF = ["0"] * 4
+    MIXED_CASES = [
+        (["--serial", "ABCDE", "on", "3"], 0, "relay 3: on\n", None,
+         [["0", "0"], ["0", "0", "1", "0"], OFF]),
+        (["--serial", "HR 02", "on", "all"], 0, "".join("relay %d: on\n" % r for r in range(1, 9)), None,
+         [["0", "0"], OFF, ["1"] * 4]),
+        (["--path", "vm:module/2", "on", "4"], 0, "relay 4: on\n", None,
+         [["0", "0"], ["0", "0", "0", "1"], OFF]),
+        (["--serial", "VM-0001", "on", "3"], 2, "", ("this purlane board has 2 relays",),
+         [["0", "0"], OFF, OFF]),
+        (["--serial", "ABCDE", "list"], 0, "ABCDE\t-\tvm:module/2\tidentified\thid-relay\t4\n", None,
+         [["0", "0"], OFF, OFF]),
+        (["on", "1"], 2, "", ("3 relay modules", "'VM-0001'", "'ABCDE'", "'HR 02'", "--serial"),
+         [["0", "0"], OFF, OFF]),
+        (["--serial", "ABCDF", "on", "1"], 1, "", ("'ABCDF'", "'VM-0001'", "'ABCDE'"),
+         [["0", "0"], OFF, OFF]),
+    ]
+
+    def test_mixed_machine_chooses_by_serial(self):
+        for args, status, expected, fragments, relays in self.MIXED_CASES:
+            with self.subTest(args=args):
+                m = self.module(self.MIXED)
+                rc, out, err = m.purlane(*args)
+                self.assertEqual((rc, out), (status, expected), err)
+                if fragments is None:
+                    self.assertEqual(err, "")
+                else:
+                    self.assertOneErrorLine(err, *fragments)
+                self.assertEqual([self.states(m, len(r), id) for id, r in enumerate(relays, 1)], relays)
+
+    def test_version_of_a_board_without_one(self):
+        m = self.module(self.MIXED)
+        rc, out, err = m.purlane("--serial", "ABCDE", "version")
+        self.assertEqual((rc, out), (1, ""))
+        self.assertOneErrorLine(err, "this hid-relay board has no firmware version")
+        rc, out, err = m.purlane("--json", "--serial", "ABCDE", "version")
+        obj = json.loads(out)
+        self.assertEqual((rc, obj["ok"], obj["error"]), (1, False, "not-supported"))
+        # the module beside it still reports its own
+        self.assertEqual(m.purlane("--serial", "VM-0001", "version"), (0, "1\n", ""))
+
+    # board faults: the command, what the error line says, the JSON error.
+    # A board that does not answer its status report cannot be opened: that
+    # report also identifies it.
+    FAULTS = [
+        ("silent", ["on", "all"], ("did not identify itself", "did not answer in time"), "no-answer"),
+        ("fail-read", ["status"], ("could not be opened", "input/output error"), "io"),
+        ("fail-write", ["off", "all"], ("relay 1 was not switched off", "input/output error",
+                                        "retry"), "command-failed"),
+        ("fail-write", ["on", "3"], ("relay 3 was not switched on", "input/output error"),
+         "command-failed"),
+    ]
+
+    def test_board_faults_fail_the_command(self):
+        for fault, args, fragments, kind in self.FAULTS:
+            with self.subTest(fault=fault, args=args):
+                m = self.module(self.MIXED + (AT("ABCDE", "set", "relay2", 1), AT("ABCDE", "fault", fault)))
+                rc, out, err = m.purlane("--path", "vm:module/2", *args)
+                self.assertEqual(rc, 1, out)
+                self.assertOneErrorLine(err, *fragments)
+                rc, out, err = m.purlane("--json", "--path", "vm:module/2", *args)
+                self.assertEqual((rc, json.loads(out)["error"]), (1, kind))
+                self.assertEqual(self.states(m, 4, 2), ["0", "1", "0", "0"])
+
+    def test_completion_offers_the_chosen_boards_relays(self):
+        if not OPTS.completion:
+            self.skipTest("no --completion given")
+        m = self.module(self.MIXED)
+        script = ('source "$1"; COMP_LINE=$2; COMP_POINT=${#2}; COMP_WORDS=("${@:3}");'
+                  'COMP_CWORD=$(($# - 3)); _purlane; printf "%s\\n" "${COMPREPLY[@]}"')
+        for line, expected in [
+                ("purlane --serial ABCDE on ", ["1", "2", "3", "4", "all"]),
+                ("purlane --path vm:module read ", ["1", "2"]),
+                ("purlane off ", [str(r) for r in range(1, 9)] + ["all"])]:
+            with self.subTest(line=line):
+                line = OPTS.tool + line[len("purlane"):]
+                words = re.findall(r"[:=]|[^\s:=]+", line) + ([""] if line.endswith(" ") else [])
+                p = subprocess.run(["bash", "-c", script, "bash", OPTS.completion, line] + words,
+                                   env=m.env(), capture_output=True, text=True, timeout=60)
+                self.assertEqual((p.stderr, sorted(w for w in p.stdout.split("\n") if w)),
+                                 ("", sorted(expected)))
 
 
 class Pulse(ToolTest):

@@ -1,10 +1,13 @@
 // The tool's pulse duration operand: units, combinations, the one-day limit
-// and what is refused. The tool's source is compiled in with its main renamed.
-#define main purlane_main
-#include "../../cli/purlane.cpp"
-#undef main
+// and what is refused, against the tool's own parser.
+#include <cstdio>
+#include <iterator>
+
+#include "command_line.h"
 
 namespace {
+
+using purlane::cli::ParseDuration;
 
 struct Case {
     const char *text;

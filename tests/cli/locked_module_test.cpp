@@ -1,32 +1,39 @@
 // The tool's search for a module hidraw node the user may not open (the
-// udev-rule hint), on a made-up sysfs and /dev tree. The tool's source is
-// compiled in with its main renamed. Permissions only bite for a user other
-// than root, so each lookup runs in a child process as "nobody" (uid 65534)
+// udev-rule hint), on a made-up sysfs and /dev tree. Permissions only bite
+// for a user other than root, so each lookup runs in a child process as "nobody" (uid 65534)
 // when the test runs as root; the locked nodes deny their owner too, so the
 // cases hold for any other user as well.
-#define main purlane_main
-#include "../../cli/purlane.cpp"
-#undef main
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include "choose.h"
 
 namespace {
 
+using purlane::cli::FindLockedModule;
+
 constexpr const char *kModuleId = "HID_ID=0003:000004D8:0000003F";
+constexpr const char *kVusbId = "HID_ID=0003:000016C0:000005DF"; // HID relay boards and others
 constexpr int kNoNode = -1;
 
 namespace fs = std::filesystem;
 
-// sysfs entry hidrawN with the given uevent line, and its node with the
-// given mode (kNoNode: none).
-void AddDevice(const fs::path &root, int n, const char *id_line, int mode)
+// sysfs entry hidrawN with the given uevent ID line and name, and its node
+// with the given mode (kNoNode: none).
+void AddDevice(const fs::path &root, int n, const char *id_line, const char *hid_name, int mode)
 {
     const std::string name = "hidraw" + std::to_string(n);
     fs::create_directories(root / "class" / name / "device");
     fs::create_directories(root / "dev");
     std::ofstream(root / "class" / name / "device" / "uevent")
-        << "DRIVER=hid-generic\n" << id_line << "\nHID_NAME=Some Device\n";
+        << "DRIVER=hid-generic\n" << id_line << "\nHID_NAME=" << hid_name << "\n";
     if (mode != kNoNode) {
         const fs::path node = root / "dev" / name;
         { std::ofstream touch(node); }
@@ -66,6 +73,7 @@ struct Device {
     int n;
     const char *id;
     int mode;
+    const char *name = "Some Device";
 };
 
 struct Case {
@@ -87,6 +95,15 @@ int main()
         {"other product of the same maker", {{1, "HID_ID=0003:000004D8:0000003E", 0600}}, -1},
         {"module behind another device",
          {{0, "HID_ID=0003:0000045E:000007A5", 0600}, {2, kModuleId, 0000}}, 2},
+        {"relay board with its maker's name", {{5, kVusbId, 0600, "www.example.com USBRelay4"}}, 5},
+        {"relay board with its product string alone", {{6, kVusbId, 0000, "USBRelay8"}}, 6},
+        {"relay board open to all", {{5, kVusbId, 0666, "USBRelay2"}}, -1},
+        // the same USB ids on other V-USB devices
+        {"other device with the relay boards' ids", {{5, kVusbId, 0600, "Some Device"}}, -1},
+        {"no relay count of a board", {{5, kVusbId, 0600, "USBRelay3"}}, -1},
+        {"product string inside another name", {{5, kVusbId, 0600, "NotUSBRelay2"}}, -1},
+        {"relay board behind another V-USB device",
+         {{1, kVusbId, 0600, "Some Device"}, {3, kVusbId, 0600, "USBRelay1"}}, 3},
     };
     std::string root_template = (fs::temp_directory_path() / "purlane-locked-XXXXXX").string();
     if (mkdtemp(root_template.data()) == nullptr || chmod(root_template.c_str(), 0755) != 0)
@@ -97,7 +114,7 @@ int main()
         fs::remove_all(root / "class");
         fs::remove_all(root / "dev");
         for (const Device &d : c.devices)
-            AddDevice(root, d.n, d.id, d.mode);
+            AddDevice(root, d.n, d.id, d.name, d.mode);
         const std::string expected =
             c.expect >= 0 ? (root / "dev" / ("hidraw" + std::to_string(c.expect))).string() : "";
         const std::string got = Lookup(root);

@@ -83,25 +83,23 @@ wait_devices() {
 part "the emulated module through uhid"
 state=/tmp/module.txt
 printf 'plugged=1\nversion=7\nserial=E2E-SERIAL-42\n' >"$state"
-# Two hid-relay boards (8 and 4 relays; boards 2 and 3) and a foreign
-# device with their USB id and another product string (board 4), which no
-# part may list.
-vmtool=$native/cli/purlane-vm
-board8=HRLY8 board4=HRLY4
-"$vmtool" --file "$state" add "$board8" hid-relay 8 >/dev/null &&
-  "$vmtool" --file "$state" add "$board4" hid-relay 4 >/dev/null &&
-  "$vmtool" --file "$state" add FORGN hid-relay 8 >/dev/null &&
-  "$vmtool" --file "$state" --serial FORGN set product "Other device" || echo "purlane-vm could not add the boards"
 "$native/tests/guest/uhid-module/purlane-uhid-module" "$state" 2>/tmp/uhid-module.log &
 emulator=$!
-boards=(purlane-virtual/2.0 purlane-virtual/3.0 purlane-virtual/4.0)
-wait_devices purlane-virtual/1.0 "${boards[@]}"
+for _ in $(seq 50); do ls /dev/hidraw* >/dev/null 2>&1 && break; sleep 0.1; done
 ls -l /dev/hidraw* 2>&1
+vmtool=$native/cli/purlane-vm
 # node_of PHYS: the hidraw node of that device.
 node_of() {
   grep -lx "HID_PHYS=$1" /sys/class/hidraw/hidraw*/device/uevent | sed 's|^/sys/class/hidraw/\([^/]*\)/.*|/dev/\1|'
 }
-node8=$(node_of purlane-virtual/2.0) node4=$(node_of purlane-virtual/3.0)
+# wait_present PHYS...: until each of these devices has its node. Bounded: 10 s.
+wait_present() {
+  local p
+  for p in "$@"; do
+    for _ in $(seq 100); do [ -n "$(node_of "$p")" ] && break; sleep 0.1; done
+    [ -n "$(node_of "$p")" ] || { echo "no device $p"; return 1; }
+  done
+}
 raw=$native/tests/guest/hid_raw
 # mask_is NODE HEX: the board's relays as its get-feature report gives them
 # (the emulator answers from the state file).
@@ -119,34 +117,6 @@ printf 'plugged=1\nversion=7\n' >/tmp/virtual.txt
 PURLANE_VIRTUAL_MODULE=/tmp/virtual.txt LD_LIBRARY_PATH=$native/virtual \
   "$native/tests/guest/hid_e2e" /tmp/virtual.txt --timing | sed 's/^timing:/timing, virtual module (native):/'
 
-part "hid-relay boards through hidraw (raw feature reports)"
-(
-  set -e
-  # hidapi's product strings: hidraw has no USB parent to ask, so they come
-  # from the uhid device's name; no serial number of the device's own.
-  "$raw" list 16c0 05df | tee /tmp/raw-list.txt
-  grep -qx "$node8		USBRelay8" /tmp/raw-list.txt
-  grep -qx "$node4		USBRelay4" /tmp/raw-list.txt
-  grep -q "	Other device\$" /tmp/raw-list.txt
-  [ "$("$raw" get "$node8")" = "serial $board8 mask 00" ]
-  [ "$("$raw" get "$node4")" = "serial $board4 mask 00" ]
-  # node, bytes of the set-feature report, the mask afterwards
-  while read -r node bytes want; do
-    # shellcheck disable=SC2086 # the bytes are separate arguments
-    "$raw" set "$node" $bytes && mask_is "$node" "$want"
-  done <<CASES
-$node8 ff 08 80
-$node8 ff 01 81
-$node4 fe 0f
-$node8 fd 08 01
-$node4 fd 03 0b
-$node8 fe ff
-$node8 fc 00
-$node4 fc 00
-CASES
-)
-result "hid-relay boards through hidraw" $?
-
 part "the purlane tool"
 tool=$native/cli/purlane
 (
@@ -158,6 +128,53 @@ tool=$native/cli/purlane
   grep -q '^relay2=0' "$state"
 )
 result "purlane tool" $?
+
+part "hid-relay boards through hidraw (raw feature reports)"
+# Two hid-relay boards (8 and 4 relays; boards 2 and 3) and a foreign
+# device with their USB id and another product string (board 4), which no
+# part may list.
+board8=HRLY8 board4=HRLY4
+"$vmtool" --file "$state" add "$board8" hid-relay 8 >/dev/null &&
+  "$vmtool" --file "$state" add "$board4" hid-relay 4 >/dev/null &&
+  "$vmtool" --file "$state" add FORGN hid-relay 8 >/dev/null &&
+  "$vmtool" --file "$state" --serial FORGN set product "Other device" &&
+  wait_present purlane-virtual/2.0 purlane-virtual/3.0 purlane-virtual/4.0
+# The emulator may have made the foreign device before its product string
+# was set; it makes it anew under the new name (bounded: 10 s).
+for _ in $(seq 100); do
+  grep -qx "HID_NAME=Other device" /sys/class/hidraw/hidraw*/device/uevent && break
+  sleep 0.1
+done
+node8=$(node_of purlane-virtual/2.0) node4=$(node_of purlane-virtual/3.0)
+boards_off() { "$raw" set "$node8" fc && "$raw" set "$node4" fc; }
+(
+  set -e
+  # hidapi's product strings: hidraw has no USB parent to ask, so they come
+  # from the uhid device's name; no serial number of the device's own.
+  "$raw" list 16c0 05df | tee /tmp/raw-list.txt
+  grep -qx "$node8		USBRelay8" /tmp/raw-list.txt
+  grep -qx "$node4		USBRelay4" /tmp/raw-list.txt
+  grep -q "	Other device\$" /tmp/raw-list.txt
+  [ "$("$raw" get "$node8")" = "serial $board8 mask 00" ]
+  [ "$("$raw" get "$node4")" = "serial $board4 mask 00" ]
+  # node, the mask afterwards, bytes of the set-feature report (each
+  # command on its own line: set -e ignores a failure before an &&)
+  while read -r node want bytes; do
+    # shellcheck disable=SC2086 # the bytes are separate arguments
+    "$raw" set "$node" $bytes
+    mask_is "$node" "$want"
+  done <<CASES
+$node8 80 ff 08
+$node8 81 ff 01
+$node4 0f fe
+$node8 01 fd 08
+$node4 0b fd 03
+$node8 ff fe
+$node8 00 fc
+$node4 00 fc
+CASES
+)
+result "hid-relay boards through hidraw" $?
 
 part "two modules at once (native library through hidraw)"
 second=E2E-SECOND-9
@@ -181,19 +198,32 @@ assert len(listed) == len(want), sorted(listed)
 ' && "$tool" list | grep -q "^$board8	" && ! "$tool" list | grep -q FORGN
 result "purlane list shows both kinds, not the foreign device" $?
 # Each board picked by serial number; "all" means every relay of that board.
+boards_off
 (
-  set -e
-  "$tool" --serial "$board4" on all && mask_is "$node4" 0f
-  "$tool" --serial "$board4" --json status | tee /dev/stderr | grep -q '"relays"'
-  "$tool" --serial "$board8" on 8 && mask_is "$node8" 80 && mask_is "$node4" 0f
-  [ "$("$tool" --serial "$board8" read 8)" = on ] && [ "$("$tool" --serial "$board8" read 7)" = off ]
-  ! "$tool" --serial "$board4" on 5 && mask_is "$node4" 0f
-  "$tool" --serial "$board8" on all && mask_is "$node8" ff
-  "$tool" --serial "$board8" off all && "$tool" --serial "$board4" off all
-  mask_is "$node8" 00 && mask_is "$node4" 00
+  set -e # each command on its own line: set -e ignores a failure before an &&
+  "$tool" --serial "$board4" on all
+  mask_is "$node4" 0f
+  "$tool" --serial "$board4" --json status >/tmp/status.json
+  cat /tmp/status.json
+  grep -q '"relay4":"on"' /tmp/status.json # the board's every relay, no more
+  if grep -q '"relay5"' /tmp/status.json; then false; fi
+  "$tool" --serial "$board8" on 8
+  mask_is "$node8" 80
+  mask_is "$node4" 0f
+  [ "$("$tool" --serial "$board8" read 8)" = on ]
+  [ "$("$tool" --serial "$board8" read 7)" = off ]
+  if "$tool" --serial "$board4" on 5; then false; fi
+  mask_is "$node4" 0f
+  "$tool" --serial "$board8" on all
+  mask_is "$node8" ff
+  "$tool" --serial "$board8" off all
+  "$tool" --serial "$board4" off all
+  mask_is "$node8" 00
+  mask_is "$node4" 00
   [ "$("$tool" --serial E2E-SERIAL-42 read 2)" = off ] # the module untouched
 )
 result "purlane tool on hid-relay boards by serial number" $?
+boards_off
 for args in "$board8 8" "$board4 4"; do
   # shellcheck disable=SC2086
   "$native/tests/guest/hid_modules" "$state" --board $args
@@ -211,7 +241,7 @@ result "two modules: by serial number, one unplugged, plugged back" $?
     wait "$switcher" && [ "$reader" -eq 0 ]; }
 result "two processes on one module, no crossed reply" $?
 "$vmtool" --file "$state" --serial "$second" remove
-"$tool" off all # the Wine end-to-end test starts from both relays off
+"$tool" --serial E2E-SERIAL-42 off all # the Wine end-to-end test starts from both relays off
 
 part "purlaned: modules plugged and unplugged through the kernel"
 # A long poll interval: only the kernel's device events meet the 2 s bound.

@@ -121,6 +121,55 @@ class SeveralModules(unittest.TestCase):
             self.assertIn(command, out)
 
 
+class HidRelayBoards(unittest.TestCase):
+    def test_add_set_show(self):
+        s = StateFile(self)
+        self.assertEqual(s.ok("add", "ABCDE", "hid-relay", 4), "vm:module/2\n")
+        self.assertEqual(s.ok("add", "XYZ", "hid-relay"), "vm:module/3\n")
+        self.assertEqual(s.ok("add", "SN-P", "purlane"), "vm:module/4\n")
+        s.ok("--serial", "ABCDE", "set", "relay4", 1)
+        s.ok("--serial", "XYZ", "set", "relay8", 1)
+        s.ok("--serial", "XYZ", "set", "product", "USBRelay2")
+        m = s.modules()
+        self.assertEqual([(x["kind"], x["relays"], x.get("product")) for x in m],
+                         [("purlane", "2", None), ("hid-relay", "4", "USBRelay4"),
+                          ("hid-relay", "8", "USBRelay2"), ("purlane", "2", None)])
+        self.assertEqual([m[1]["relay%d" % n] for n in range(1, 5)], ["0", "0", "0", "1"])
+        self.assertNotIn("relay5", m[1], "a board shows the relays it has")
+        self.assertEqual(m[2]["relay8"], "1")
+        # reset: out of the box, still a board of 4 relays, with its kind's serial number
+        s.ok("--serial", "ABCDE", "reset")
+        b = s.modules()[1]
+        self.assertEqual((b["kind"], b["relays"], b["serial"], b["relay4"]), ("hid-relay", "4", "HR002", "0"))
+
+    def test_errors(self):
+        s = StateFile(self)
+        s.ok("add", "ABCDE", "hid-relay", 2)
+        before = s.modules()
+        cases = [
+            (["add", "ABCDEF", "hid-relay"], 2, "bad serial number"),
+            (["add", "ABC", "hid-relay", 3], 2, "no 3 relays"),
+            (["add", "ABC", "hid-relay", 0], 2, "usage"),
+            (["add", "ABC", "purlane", 4], 2, "no 4 relays"),
+            (["add", "ABC", "serial-board"], 2, "usage"),
+            (["add", "ABC", "hid-relay", 2, 5], 2, "usage"),
+            (["--serial", "ABCDE", "set", "relay3", 1], 2, "bad value"),
+            (["--serial", "ABCDE", "set", "relays", 5], 2, "bad value"),
+            (["--serial", "ABCDE", "set", "serial", "TOOLONG"], 2, "bad value"),
+            (["set", "relay3", 1], 2, "bad value"),
+            (["set", "kind", "nonsense"], 2, "bad value"),
+        ]
+        for args, status, fragment in cases:
+            with self.subTest(args=args):
+                rc, out, err = s.vm(*args)
+                self.assertEqual((rc, out), (status, ""))
+                self.assertIn(fragment, err)
+        self.assertEqual(s.modules(), before, "a failed command changes nothing")
+        rc, out, err = s.vm("--help")
+        self.assertIn("add SERIAL [KIND [RELAYS]]", out)
+        self.assertIn("hid-relay", out)
+
+
 class Hold(unittest.TestCase):
     def start(self, s, *args):
         p = subprocess.Popen(s.argv(*args), cwd=s.folder, stdout=subprocess.PIPE,

@@ -67,10 +67,13 @@ TEST(HidRelayBoard, SwitchesAndReportsEveryRelayItHas)
         const Feature all_on = Command(0xFE), all_off = Command(0xFC);
         ASSERT_EQ(vm_feature_set(&m, all_on.data(), 2), VM_FEATURE_OK) << "ID and command only";
         EXPECT_EQ(Mask(m), all);
-        for (const Feature &ignored : {Command(0xFD, 0), Command(0xFD, static_cast<unsigned char>(relays + 1)),
+        const auto beyond = static_cast<unsigned char>(relays + 1);
+        for (const Feature &ignored : {Command(0xFD, 0), Command(0xFD, beyond), Command(0xFF, beyond),
                                        Command(0xFD, 0xFF), Command(0x00, 1), Command(0x42, 1)})
             EXPECT_EQ(vm_feature_set(&m, ignored.data(), ignored.size()), VM_FEATURE_OK);
         EXPECT_EQ(Mask(m), all) << "no relay beyond the board's, no unknown command";
+        for (unsigned i = relays; i < VM_RELAYS_MAX; i++)
+            EXPECT_EQ(m.relay[i], 0) << "relay " << i + 1 << " the board has not";
         ASSERT_EQ(vm_feature_set(&m, all_off.data(), all_off.size()), VM_FEATURE_OK);
         EXPECT_EQ(Mask(m), 0);
 

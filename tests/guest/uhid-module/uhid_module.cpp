@@ -22,7 +22,8 @@
  * the same boards the in-process tests use. The file is re-read every few
  * milliseconds: purlane-vm unplugs a board (its device is destroyed), plugs
  * it back (created anew), adds or removes one, sets a fault, version, serial
- * number or product string. Relay changes are written back to the file
+ * number or product string (a board whose kind or product string changed
+ * is made anew). Relay changes are written back to the file
  * before the reply goes out.
  *
  * With --memory the file is read once, at start: its plugged boards are
@@ -134,13 +135,21 @@ bool Send(int fd, const uhid_event &ev)
     return ::write(fd, &ev, sizeof ev) == static_cast<ssize_t>(sizeof ev);
 }
 
-/* One module as a uhid device: created with the object, destroyed with it. */
+/* The product string a board reports: a HID relay board's device is named
+ * by it. Empty when it has none. */
+std::string ProductOf(const vm_module &m)
+{
+    char product[VM_PRODUCT_MAX + 1] = {0};
+    return vm_module_product(&m, product, sizeof product) ? std::string(product) : std::string();
+}
+
+/* One board as a uhid device: created with the object, destroyed with it. */
 class Device {
 public:
     /* The device of board @p m; check created() afterwards. */
     explicit Device(const vm::Module &m)
         : fd_(::open("/dev/uhid", O_RDWR | O_CLOEXEC)), id_(m.id), generation_(m.state.generation),
-          kind_(m.state.kind)
+          kind_(m.state.kind), product_(ProductOf(m.state))
     {
         if (fd_.get() < 0)
             return;
@@ -153,7 +162,7 @@ public:
         if (kind_ == VM_KIND_HID_RELAY) {
             /* hidraw devices have no USB parent to ask: hidapi and Wine take
              * the product string from the name. */
-            (void)vm_module_product(&m.state, reinterpret_cast<char *>(c.name), sizeof c.name);
+            std::snprintf(reinterpret_cast<char *>(c.name), sizeof c.name, "%s", product_.c_str());
             std::memcpy(c.rd_data, kFeatureDescriptor, sizeof kFeatureDescriptor);
             c.rd_size = sizeof kFeatureDescriptor;
             c.vendor = 0x16C0;
@@ -188,6 +197,7 @@ public:
     unsigned id() const { return id_; }
     std::uint32_t generation() const { return generation_; }
     vm_kind kind() const { return kind_; }
+    const std::string &product() const { return product_; }
 
     void Input(const vm::Report &reply) const
     {
@@ -219,6 +229,7 @@ private:
     unsigned id_;
     std::uint32_t generation_;
     vm_kind kind_;
+    std::string product_;
     bool created_ = false;
     vm::Report late_{};
     std::optional<Clock::time_point> late_at_;
@@ -264,8 +275,9 @@ bool Follow(const Boards &boards, std::vector<std::unique_ptr<Device>> &devices)
     vm::Machine machine = boards.Now();
     std::erase_if(devices, [&](const std::unique_ptr<Device> &d) {
         const vm::Module *m = machine.Find(d->id());
+        /* Another kind or product string is another device. */
         return m == nullptr || !m->state.plugged || m->state.generation != d->generation() ||
-               m->state.kind != d->kind();
+               m->state.kind != d->kind() || ProductOf(m->state) != d->product();
     });
     for (const vm::Module &m : machine.modules) {
         if (!m.state.plugged)
