@@ -142,8 +142,7 @@ row switch "usbrelay BNCH1_1=@V@" "$purlane @ONOFF@ 1" "$purlane @ONOFF@ 2"
 checked switch "$last_v"
 row switch-serial "usbrelay BNCH1_1=@V@" "$purlane --serial PRLBENCH @ONOFF@ 1" "$purlane --serial BNCH1 @ONOFF@ 2"
 checked switch-serial "$last_v"
-# (our tool's status on the board: see docs/performance.md)
-row read "usbrelay" "$purlane status" ""
+row read "usbrelay" "$purlane status" "$purlane status"
 row startup "usbrelay -V" "$purlane --help" ""
 row py-switch \
   "$py -c 'import usbrelay_py; usbrelay_py.board_count(); b = usbrelay_py.board_details(); usbrelay_py.board_control(b[0][0], 1, @V@)'" \
