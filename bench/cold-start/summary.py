@@ -120,11 +120,22 @@ def importtime(name):
 ours = importtime("importtime.ours")
 peer = importtime("importtime.peer")
 base = importtime("importtime.pass")
+
+
+def top(entries, name):
+    """The cumulative µs of the top-level import of @p name."""
+    return next((c for c, n in entries if n == name), None)
+
+
+def ms(us):
+    return "—" if us is None else f"{us / 1000:.1f} ms"
+
+
 print()
-total = lambda entries: sum(c for c, n in entries if not n.startswith(" "))
-print(f"`python3 -X importtime` (one run): interpreter start-up imports {total(base) / 1000:.1f} ms; "
-      f"`import usbrelay_py` {total(peer) / 1000 - total(base) / 1000:.1f} ms over that; "
-      f"`import purlane` {total(ours) / 1000 - total(base) / 1000:.1f} ms over that. Top entries of `import purlane`:")
+print(f"`python3 -X importtime` (one run each): the interpreter's own start-up imports "
+      f"{ms(sum(c for c, n in base if not n.startswith(' ')))}; `import usbrelay_py` "
+      f"{ms(top(peer, 'usbrelay_py'))}; `import purlane` {ms(top(ours, 'purlane'))}. "
+      f"Top entries of `import purlane` by cumulative time:")
 print()
 print("| cumulative | module |")
 print("|---|---|")
