@@ -1,8 +1,11 @@
 """mqtt_latency.py PORT COUNT OUT-DIR NAME CMD-TOPIC STATE-TOPIC [NAME CMD STATE]...
 
 For each daemon (NAME, its command topic and its relay's state topic) on the
-broker at 127.0.0.1:PORT: waits (at most 60 s) until the daemon has published
-the relay's state, then COUNT times, the daemons taking turns, publishes the
+broker at 127.0.0.1:PORT: waits (at most 60 s) until the daemon answers
+commands: publishes OFF every half second until OFF comes back on the state
+topic (a daemon may publish states before it has subscribed to its commands;
+the relays are on when this starts, so only a command brings OFF back). Then
+COUNT times, the daemons taking turns, publishes the
 opposite of the last state (ON/OFF) on the command topic and takes the time
 until that state arrives on the state topic (at most 5 s, else the run fails).
 Writes the microseconds to OUT-DIR/mqtt.NAME, one a line. Exit status: 0, or
@@ -31,11 +34,19 @@ for _name, _cmd, state in daemons:
 client.loop_start()
 
 last = {}
-for name, _cmd, state in daemons:
-    try:
-        last[name] = states[state].get(timeout=60)[1]
-    except queue.Empty:
-        sys.exit(f"{name} published no state on {state} within 60 s")
+for name, cmd, state in daemons:
+    deadline = time.perf_counter() + 60
+    while name not in last:
+        if time.perf_counter() > deadline:
+            sys.exit(f"{name} did not answer OFF on {cmd} within 60 s")
+        client.publish(cmd, "OFF", qos=0)
+        try:
+            while True:
+                if states[state].get(timeout=0.5)[1] == "OFF":
+                    last[name] = "OFF"
+                    break
+        except queue.Empty:
+            pass
 times = {name: [] for name, _c, _s in daemons}
 for _ in range(count):
     for name, cmd, state in daemons:
