@@ -296,11 +296,12 @@ bool Follow(const Boards &boards, std::vector<std::unique_ptr<Device>> &devices)
     return true;
 }
 
-/* A get-report or set-report request of the kernel to a HID relay board,
- * answered from the state file. Returns false for a request no correct
- * program makes. */
+/* --like-hardware: take what the real HID relay boards take. */
 bool g_like_hardware = false;
 
+/* A get-report or set-report request of the kernel to a HID relay board,
+ * answered from the boards' state. Returns false for a request no correct
+ * program makes. */
 bool ServeFeature(Boards &boards, Device &device, const uhid_event &ev)
 {
     const bool get = ev.type == UHID_GET_REPORT;
@@ -370,6 +371,9 @@ bool Serve(Boards &boards, Device &device)
                 result = vm_feature_set(&m->state, ev.u.output.data, VM_FEATURE_SIZE);
             return m != nullptr;
         });
+        if (result == VM_FEATURE_REFUSED)
+            std::fprintf(stderr, "purlane-uhid-module: refused output report to %s\n",
+                         vm::DevicePath(device.id()).c_str());
         return result != VM_FEATURE_REFUSED;
     }
     if (device.kind() != VM_KIND_PURLANE || ev.u.output.size != VM_REPORT_SIZE || ev.u.output.data[0] != 0) {
