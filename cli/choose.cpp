@@ -276,6 +276,14 @@ int OpenModule(const Choice &choice, Report &report, purlane::Module &module)
                                present);
     }
 
+    // The common case, one board: decided from the device list, so only
+    // that board is opened and asked. Anything else goes through the full
+    // list, which names every module and every reason.
+    module = purlane::Module::OpenOnly(ec);
+    if (!ec)
+        return kExitDone;
+    if (OpenKind(ec) == "no-answer") // asking again would only wait again
+        return OpenFailed(report, ec, "");
     const auto modules = purlane::ListModules(ec);
     if (ec || modules.empty())
         return NotFound(report, ec ? ec : make_error_code(Errc::NotFound));

@@ -235,6 +235,36 @@ PRL_API int PRL_CALL prl_open_first(prl_module **module)
     return result;
 }
 
+PRL_API int PRL_CALL prl_open_only(prl_module **module)
+{
+    if (module == nullptr)
+        return PRL_E_INVALID_ARGUMENT;
+    *module = nullptr;
+    // Decided from the enumeration alone: nothing is opened unless exactly
+    // one board is there, so a second board is never disturbed.
+    char only[PRL_PATH_MAX] = {};
+    Board board;
+    std::size_t boards = 0;
+    const int walked = ForEachModule([&](const char *path, const Board &found) {
+        if (++boards == 1) {
+            std::strcpy(only, path); // ForEachModule checked the length
+            board = found;
+        }
+        return boards < 2;
+    });
+    if (walked != PRL_OK)
+        return walked;
+    if (boards == 0)
+        return PRL_E_NOT_FOUND;
+    if (boards > 1)
+        return PRL_E_AMBIGUOUS;
+    Handle m;
+    const int opened = OpenAt(only, board, m);
+    if (opened == PRL_OK)
+        *module = m.release();
+    return opened;
+}
+
 PRL_API void PRL_CALL prl_close(prl_module *module)
 {
     Handle owned(module);
@@ -284,45 +314,25 @@ PRL_API int PRL_CALL prl_get_serial(prl_module *module, unsigned char *serial, s
     return Checked(*module, GetSerial(*module, serial, size, *length));
 }
 
+#define PRL_RESULT_TEXT_(name, value, id, text, cxx)                                    \
+    case name: return text;
+#define PRL_RESULT_ID_(name, value, id, text, cxx)                                      \
+    case name: return id;
+
 PRL_API const char *PRL_CALL prl_strerror(int result)
 {
-    switch (result) {
-    case PRL_OK: return "success";
-    case PRL_E_NOT_FOUND: return "no such module is present";
-    case PRL_E_PERMISSION: return "permission denied";
-    case PRL_E_BUSY: return "the module is busy with another program";
-    case PRL_E_TIMEOUT: return "the module did not answer in time";
-    case PRL_E_UNPLUGGED: return "the module was unplugged";
-    case PRL_E_UNEXPECTED_REPLY: return "the module gave an unexpected reply";
-    case PRL_E_NOT_IDENTIFIED: return "the device did not identify itself as the module";
-    case PRL_E_INVALID_ARGUMENT: return "invalid argument";
-    case PRL_E_AMBIGUOUS: return "several modules have that serial number";
-    case PRL_E_IO: return "input/output error";
-    case PRL_E_NO_MEMORY: return "out of memory";
-    case PRL_E_NOT_SUPPORTED: return "the board has no such command";
-    }
+    switch (result) { PRL_RESULT_LIST(PRL_RESULT_TEXT_, PRL_RESULT_TEXT_) }
     return "unknown error";
 }
 
 PRL_API const char *PRL_CALL prl_result_name(int result)
 {
-    switch (result) {
-    case PRL_OK: return "ok";
-    case PRL_E_NOT_FOUND: return "not-found";
-    case PRL_E_PERMISSION: return "permission";
-    case PRL_E_BUSY: return "busy";
-    case PRL_E_TIMEOUT: return "timeout";
-    case PRL_E_UNPLUGGED: return "unplugged";
-    case PRL_E_UNEXPECTED_REPLY: return "unexpected-reply";
-    case PRL_E_NOT_IDENTIFIED: return "not-identified";
-    case PRL_E_INVALID_ARGUMENT: return "invalid-argument";
-    case PRL_E_AMBIGUOUS: return "ambiguous";
-    case PRL_E_IO: return "io";
-    case PRL_E_NO_MEMORY: return "no-memory";
-    case PRL_E_NOT_SUPPORTED: return "not-supported";
-    }
+    switch (result) { PRL_RESULT_LIST(PRL_RESULT_ID_, PRL_RESULT_ID_) }
     return "unknown";
 }
+
+#undef PRL_RESULT_TEXT_
+#undef PRL_RESULT_ID_
 
 PRL_API const char *PRL_CALL prl_kind_name(int kind)
 {

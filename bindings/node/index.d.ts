@@ -10,6 +10,8 @@ export const PATH_MAX: 512;
 export const REPLY_TIMEOUT_MS: 1000;
 /** Longest wait for a module's turn, in ms (then Busy). */
 export const BUSY_TIMEOUT_MS: 2500;
+/** The most relays a board of any kind has. */
+export const RELAYS_MAX: 8;
 /** The environment variable that names the library file to load. */
 export const LIBRARY_VARIABLE: 'PURLANE_LIBRARY';
 
@@ -27,8 +29,19 @@ export const results: Readonly<{
   AMBIGUOUS: 9;
   IO: 10;
   NO_MEMORY: 11;
+  NOT_SUPPORTED: 12;
 }>;
 export type ResultCode = (typeof results)[keyof typeof results];
+
+/** Kinds of board, as the library numbers them. */
+export const kinds: Readonly<{
+  UNKNOWN: 0;
+  PURLANE: 1;
+  HID_RELAY: 2;
+}>;
+/** The kind of a board by name: the two-relay module (USB 04D8:003F), or a
+ *  HID relay board (USB 16C0:05DF) with 1, 2, 4 or 8 relays. */
+export type Kind = 'purlane' | 'hid-relay' | 'unknown';
 
 /** One present module, as listModules found it. */
 export interface ModuleInfo {
@@ -48,6 +61,10 @@ export interface ModuleInfo {
   readonly reason: string;
   /** status is 0. */
   readonly ok: boolean;
+  /** The kind of board. */
+  readonly kind: Kind;
+  /** How many relays the board has; they are numbered 1 to this. */
+  readonly relays: number;
 }
 
 export interface OpenOptions {
@@ -80,6 +97,10 @@ export function open(options?: OpenOptions): Promise<Module>;
 /** The library's text for a result code. */
 export function strerror(code: number): string;
 
+/** The library's stable name of a result code ('not-found', 'busy', ...,
+ *  as the purlane tool's JSON gives it); 'unknown' for another number. */
+export function resultName(code: number): string;
+
 /** The file or name the library was loaded from (loads it if needed). */
 export function libraryPath(): string;
 
@@ -102,9 +123,19 @@ export class Module {
   readonly path: string;
   /** close() has been called. */
   readonly closed: boolean;
-  /** Relay 1 or 2; another number rejects with InvalidArgument when used. */
+  /** The kind of board. */
+  readonly kind: Kind;
+  /** How many relays the board has. */
+  readonly relays: number;
+  /** Relay 1 to `relays`; another number rejects with InvalidArgument when used. */
   relay(number: number): Relay;
-  /** The firmware version (0 to 255), read from the module. */
+  /** Read every relay: `relays` booleans, [n - 1] for relay n. */
+  getRelays(): Promise<boolean[]>;
+  /** Switch every relay on or off (at once where the board can, else from
+   *  relay 1 up, stopping at the first failure). */
+  setAll(on: boolean): Promise<void>;
+  /** The firmware version (0 to 255), read from the module; a HID relay
+   *  board has none and rejects with NotSupported. */
   version(): Promise<number>;
   /** The serial number as text, read from the module. */
   serial(): Promise<string>;
@@ -126,6 +157,8 @@ export class PurlaneError extends Error {
   constructor(code?: number, detail?: string);
   readonly code: number;
   readonly detail?: string;
+  /** The library's stable name of code (see resultName). */
+  readonly resultName: string;
 }
 export class NotFound extends PurlaneError {
   static readonly code: 1;
@@ -176,6 +209,12 @@ export class IOFailure extends PurlaneError {
 export class OutOfMemory extends PurlaneError {
   static readonly code: 11;
   readonly code: 11;
+}
+/** This kind of board has no such command (a HID relay board has no
+ *  firmware version). */
+export class NotSupported extends PurlaneError {
+  static readonly code: 12;
+  readonly code: 12;
 }
 
 /** The library could not be loaded, or lacks purlane_modules.h's functions. */

@@ -1,7 +1,8 @@
 'use strict';
-// Drive the two-relay USB HID module from Node.js through libPurlane
-// (Purlane.dll on Windows): the functions of purlane_modules.h, declared with
-// koffi, so nothing is compiled at install time.
+// Drive USB relay boards from Node.js through libPurlane (Purlane.dll on
+// Windows): the two-relay HID module and the HID relay boards with 1, 2, 4
+// or 8 relays. The functions of purlane_modules.h are declared with koffi,
+// so nothing is compiled at install time.
 //
 // Every call that waits on a module (listing, opening, switching, reading)
 // runs on one of koffi's worker threads and returns a promise. The calls of
@@ -16,8 +17,8 @@ const PATH_MAX = 512;
 const REPLY_TIMEOUT_MS = 1000;
 const BUSY_TIMEOUT_MS = 2500;
 const LIBRARY_VARIABLE = 'PURLANE_LIBRARY';
+const RELAYS_MAX = 8;
 const UINT_MAX = 0xffffffff;
-const RELAYS = [1, 2];
 
 // A duration as the purlane tool takes it: whole hours, minutes, seconds or
 // milliseconds, or several of them from the largest unit down, each once.
@@ -39,6 +40,14 @@ const results = Object.freeze({
   AMBIGUOUS: 9,
   IO: 10,
   NO_MEMORY: 11,
+  NOT_SUPPORTED: 12,
+});
+
+/** Kinds of board of purlane_modules.h (enum prl_kind). */
+const kinds = Object.freeze({
+  UNKNOWN: 0,
+  PURLANE: 1,
+  HID_RELAY: 2,
 });
 
 // ---------------------------------------------------------------- library
@@ -50,6 +59,11 @@ const ModuleInfoType = koffi.struct({
   version: 'uint8_t',
   identified: 'uint8_t',
   status: 'int',
+});
+const BoardInfoType = koffi.struct({
+  module: ModuleInfoType,
+  kind: 'int',
+  relays: 'unsigned int',
 });
 // prl_module * as an opaque pointer (a BigInt in JavaScript).
 const HandleType = koffi.pointer(koffi.opaque());
@@ -88,6 +102,14 @@ function declare(lib, file) {
     prl_get_version: ['int', [HandleType, out('uint8_t')]],
     prl_get_serial: ['int', [HandleType, 'void *', 'size_t', out('size_t')]],
     prl_strerror: ['const char *', ['int']],
+    // since 1.1: kinds of board, relay counts, result names
+    prl_list_boards: ['int', ['void *', 'size_t', out('size_t')]],
+    prl_module_kind: ['int', [HandleType]],
+    prl_module_relays: ['unsigned int', [HandleType]],
+    prl_kind_name: ['const char *', ['int']],
+    prl_get_relays: ['int', [HandleType, out('unsigned int')]],
+    prl_set_all: ['int', [HandleType, 'int']],
+    prl_result_name: ['const char *', ['int']],
   };
   const fns = { file };
   for (const [name, [ret, args]] of Object.entries(table)) {
@@ -95,7 +117,7 @@ function declare(lib, file) {
       fns[name] = lib.func(name, ret, args);
     } catch (e) {
       throw new LibraryNotFound(
-        `${file} does not export ${name}: it is older than the module interface (purlane_modules.h)`,
+        `${file} does not export ${name}: it is older than the module interface (purlane_modules.h) of libPurlane 1.1`,
         [file]);
     }
   }
@@ -136,6 +158,13 @@ function strerror(code) {
   return text == null ? `result ${code}` : text;
 }
 
+/** The library's stable name of a result code ('not-found', 'busy', ...,
+ *  as the purlane tool's JSON gives it); 'unknown' for a code it does not
+ *  know. */
+function resultName(code) {
+  return library().prl_result_name(code) ?? 'unknown';
+}
+
 /** The file or name the library was loaded from (loading it if needed). */
 function libraryPath() {
   return library().file;
@@ -153,6 +182,11 @@ class PurlaneError extends Error {
     this.name = new.target.name;
     this.code = c;
     if (detail) this.detail = detail;
+  }
+
+  /** The library's stable name of `code` (see resultName). */
+  get resultName() {
+    return resultName(this.code);
   }
 }
 
@@ -199,10 +233,16 @@ class IOFailure extends PurlaneError {
 class OutOfMemory extends PurlaneError {
   static code = results.NO_MEMORY;
 }
+/** This kind of board has no such command (a HID relay board has no
+ *  firmware version). */
+class NotSupported extends PurlaneError {
+  static code = results.NOT_SUPPORTED;
+}
 
+// One class per failure code of the library, in the order of the codes.
 const errorClasses = Object.fromEntries(
   [NotFound, PermissionDenied, Busy, Timeout, Unplugged, UnexpectedReply, NotIdentified,
-    InvalidArgument, Ambiguous, IOFailure, OutOfMemory].map((cls) => [cls.code, cls]));
+    InvalidArgument, Ambiguous, IOFailure, OutOfMemory, NotSupported].map((cls) => [cls.code, cls]));
 
 /** The error for a result code; an unknown code (from a newer library)
  *  gives PurlaneError itself with that code. */
@@ -221,24 +261,36 @@ function serialText(bytes) {
   return Buffer.from(bytes).toString('utf8');
 }
 
+/** The relay numbers of a board with `count` relays, for messages. */
+function relaysText(count) {
+  if (count <= 1) return 'relay 1';
+  return count === 2 ? 'relays 1 and 2' : `relays 1 to ${count}`;
+}
+
+/** The library's name of a kind of board ('purlane', 'hid-relay'). */
+function kindName(kind) {
+  return library().prl_kind_name(kind) ?? 'unknown';
+}
+
 /** Every present module, in the order the system lists them; one that
  *  could not be opened or asked is listed with the reason in status. */
 async function listModules() {
   const lib = library();
   const count = [0];
-  check(await callAsync(lib.prl_list_modules, null, 0, count));
-  const size = koffi.sizeof(ModuleInfoType);
+  check(await callAsync(lib.prl_list_boards, null, 0, count));
+  const size = koffi.sizeof(BoardInfoType);
   let capacity;
   let buffer;
   do {
     // modules plugged in between the two calls: ask again with room
     capacity = count[0] + 2;
     buffer = Buffer.alloc(capacity * size);
-    check(await callAsync(lib.prl_list_modules, buffer, capacity, count));
+    check(await callAsync(lib.prl_list_boards, buffer, capacity, count));
   } while (count[0] > capacity);
   const modules = [];
   for (let i = 0; i < count[0]; i++) {
-    const raw = koffi.decode(buffer, i * size, ModuleInfoType);
+    const board = koffi.decode(buffer, i * size, BoardInfoType);
+    const raw = board.module;
     const serialBytes = Buffer.from(raw.serial.subarray(0, Math.min(raw.serial_length, SERIAL_MAX)));
     modules.push(Object.freeze({
       path: raw.path,
@@ -249,6 +301,8 @@ async function listModules() {
       status: raw.status,
       reason: strerror(raw.status),
       ok: raw.status === results.OK,
+      kind: kindName(board.kind),
+      relays: board.relays,
     }));
   }
   return modules;
@@ -363,8 +417,9 @@ class Relay {
   }
 
   _checkNumber() {
-    if (!RELAYS.includes(this.number)) {
-      throw new InvalidArgument(undefined, `no relay ${this.number}: the module has relays 1 and 2`);
+    const count = this.module.relays;
+    if (!(this.number >= 1 && this.number <= count)) {
+      throw new InvalidArgument(undefined, `no relay ${this.number}: the module has ${relaysText(count)}`);
     }
   }
 
@@ -398,6 +453,9 @@ class Module {
     this._lib = lib;
     this._handle = handle;
     this._path = lib.prl_module_path(handle) ?? '';
+    // fixed while the handle is open: asked once, without an exchange
+    this._kind = kindName(lib.prl_module_kind(handle));
+    this._relays = lib.prl_module_relays(handle);
     this._queue = Promise.resolve();
     this._closing = null;
     leaked.register(this, handle, this);
@@ -412,6 +470,16 @@ class Module {
     return this._closing !== null;
   }
 
+  /** The kind of board: 'purlane' or 'hid-relay' (as listModules). */
+  get kind() {
+    return this._kind;
+  }
+
+  /** How many relays the board has; they are numbered 1 to this. */
+  get relays() {
+    return this._relays;
+  }
+
   // Queue work on this module's handle behind its earlier calls.
   _run(work) {
     const run = this._queue.then(() => {
@@ -422,19 +490,38 @@ class Module {
     return run;
   }
 
-  /** Relay 1 or 2 (another number fails with InvalidArgument at its first
-   *  use, as the library answers). */
+  /** Relay 1 to `relays` (another number fails with InvalidArgument at
+   *  its first use, as the library answers). */
   relay(number) {
     if (typeof number !== 'number' || !Number.isInteger(number)) {
       throw new TypeError('relay number must be an integer');
     }
     if (number < 0 || number > UINT_MAX) {
-      throw new InvalidArgument(undefined, `no relay ${number}: the module has relays 1 and 2`);
+      throw new InvalidArgument(undefined, `no relay ${number}: the module has ${relaysText(this._relays)}`);
     }
     return new Relay(this, number);
   }
 
-  /** The firmware version (0 to 255), read from the module. */
+  /** Read every relay: an array of `relays` booleans, [n - 1] for relay
+   *  n. A HID relay board answers in one exchange, the two-relay module in
+   *  one per relay. */
+  getRelays() {
+    return this._run(async (lib, h) => {
+      const mask = [0];
+      check(await callAsync(lib.prl_get_relays, h, mask));
+      return Array.from({ length: this._relays }, (_, i) => ((mask[0] >>> i) & 1) === 1);
+    });
+  }
+
+  /** Switch every relay of the board on or off: at once where the board
+   *  can (a HID relay board), else relay by relay from 1 up, stopping at
+   *  the first failure (the relays before it stay switched). */
+  setAll(on) {
+    return this._run((lib, h) => callAsync(lib.prl_set_all, h, on ? 1 : 0).then(check));
+  }
+
+  /** The firmware version (0 to 255), read from the module; a HID relay
+   *  board has none (NotSupported). */
   version() {
     return this._run(async (lib, h) => {
       const version = [0];
@@ -509,8 +596,10 @@ module.exports = {
   listModules,
   open,
   strerror,
+  resultName,
   libraryPath,
   results,
+  kinds,
   Module,
   Relay,
   PurlaneError,
@@ -526,14 +615,19 @@ module.exports = {
   SeveralModules,
   IOFailure,
   OutOfMemory,
+  NotSupported,
   LibraryNotFound,
   SERIAL_MAX,
   PATH_MAX,
+  RELAYS_MAX,
   REPLY_TIMEOUT_MS,
   BUSY_TIMEOUT_MS,
   LIBRARY_VARIABLE,
   // the struct's declaration, for tests that compare it with the C header
   _ModuleInfoType: ModuleInfoType,
+  _BoardInfoType: BoardInfoType,
   // the duration reading of pulse(), for tests
   _durationMs: durationMs,
+  // the error for a result code, for tests that check every code has one
+  _errorFor: errorFor,
 };

@@ -147,7 +147,7 @@ void Core::ScanLoop()
 void Core::Scan()
 {
     std::error_code ec;
-    std::vector<Board> listed = ListBoards(ec);
+    std::vector<purlane::ModuleInfo> listed = purlane::ListModules(ec);
     if (ec) {
         if (ec.message() != last_list_error_)
             log::Warning() << "cannot list the modules: " << ec.message();

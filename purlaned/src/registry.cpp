@@ -8,19 +8,23 @@ namespace purlaned {
 
 namespace {
 
-bool Usable(const purlane::ModuleInfo &m) { return !m.status && m.identified; }
+bool RelayCountFits(const purlane::ModuleInfo &m) { return m.relays >= 1 && m.relays <= kMaxRelays; }
+
+bool Usable(const purlane::ModuleInfo &m) { return !m.status && m.identified && RelayCountFits(m); }
 
 // The same board as far as a listing can tell.
-bool SameBoard(const KnownModule &known, const Board &b)
+bool SameBoard(const KnownModule &known, const purlane::ModuleInfo &m)
 {
-    return known.serial == b.info.serial && known.kind == b.kind && known.relays == b.relays;
+    return known.serial == m.serial && known.kind == m.kind && known.relays == m.relays;
 }
 
 std::string Reason(const purlane::ModuleInfo &m)
 {
     if (m.status)
         return m.status.message();
-    return "it did not identify itself";
+    if (!m.identified)
+        return "it did not identify itself";
+    return "it has " + std::to_string(m.relays) + " relays (at most " + std::to_string(kMaxRelays) + " are bridged)";
 }
 
 } // namespace
@@ -42,7 +46,7 @@ bool Registry::ForgetOldest(const std::string *path, const MayForget &may_forget
     return true;
 }
 
-std::vector<Change> Registry::Update(const std::vector<Board> &listed, const MayForget &may_forget)
+std::vector<Change> Registry::Update(const std::vector<purlane::ModuleInfo> &listed, const MayForget &may_forget)
 {
     std::vector<Change> changes;
     ++updates_;
@@ -56,10 +60,10 @@ std::vector<Change> Registry::Update(const std::vector<Board> &listed, const May
             continue;
         bool still = false;
         for (std::size_t i = 0; i < listed.size(); ++i) {
-            const purlane::ModuleInfo &m = listed[i].info;
+            const purlane::ModuleInfo &m = listed[i];
             if (taken[i] || m.path != known.path)
                 continue;
-            if (Usable(m) && !SameBoard(known, listed[i]))
+            if (Usable(m) && !SameBoard(known, m))
                 break;
             still = true;
             taken[i] = true;
@@ -77,14 +81,14 @@ std::vector<Change> Registry::Update(const std::vector<Board> &listed, const May
     // Serial numbers that name a module: printable, and carried by exactly
     // one usable listed module, once made safe.
     std::map<std::string, int> safe_serials;
-    for (const Board &b : listed)
-        if (const purlane::ModuleInfo &m = b.info; Usable(m) && PrintableSerial(m.serial))
+    for (const purlane::ModuleInfo &m : listed)
+        if (Usable(m) && PrintableSerial(m.serial))
             safe_serials[SafeLevel(m.SerialText())]++;
 
     // 2. The others: returning, new, or unusable.
     std::set<std::string> listed_paths;
     for (std::size_t i = 0; i < listed.size(); ++i) {
-        const purlane::ModuleInfo &m = listed[i].info;
+        const purlane::ModuleInfo &m = listed[i];
         listed_paths.insert(m.path);
         if (taken[i])
             continue;
@@ -99,7 +103,7 @@ std::vector<Change> Registry::Update(const std::vector<Board> &listed, const May
         }
         KnownModule *back = nullptr;
         for (auto &[name, known] : modules_) {
-            if (known.present || !SameBoard(known, listed[i]))
+            if (known.present || !SameBoard(known, m))
                 continue;
             if (known.serial_named || known.path == m.path) {
                 back = &known;
@@ -140,8 +144,8 @@ std::vector<Change> Registry::Update(const std::vector<Board> &listed, const May
         fresh.path = m.path;
         fresh.serial = m.serial;
         fresh.version = m.version;
-        fresh.kind = listed[i].kind;
-        fresh.relays = listed[i].relays;
+        fresh.kind = m.kind;
+        fresh.relays = m.relays;
         fresh.present = true;
         fresh.last_seen = updates_;
         if (PrintableSerial(m.serial)) {

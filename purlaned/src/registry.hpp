@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "boards.hpp"
+#include "purlane.hpp"
 
 namespace purlaned {
 
@@ -66,12 +66,13 @@ public:
     // True when the module of that name may be forgotten.
     using MayForget = std::function<bool(const std::string &name)>;
 
-    // Compare a fresh list of present boards (ListBoards) with
+    // Compare a fresh list of present modules (purlane::ListModules) with
     // what is known, update it, and say what changed. A device that is
     // listed but could not be asked is reported Unusable once for each
-    // reason (again when the reason changes); a known present module at a
+    // reason (again when the reason changes), as is one whose relay count
+    // is not 1 to kMaxRelays; a known present module at a
     // path listed with such a status stays present.
-    std::vector<Change> Update(const std::vector<Board> &listed, const MayForget &may_forget = {});
+    std::vector<Change> Update(const std::vector<purlane::ModuleInfo> &listed, const MayForget &may_forget = {});
 
     const KnownModule *Find(const std::string &name) const;
     const std::map<std::string, KnownModule> &Modules() const { return modules_; }

@@ -151,7 +151,7 @@ void Worker::ApplyPlug(const std::string &path)
 {
     // A fresh handle either way: a module plugged in again at the same path
     // is a new device, and the old handle stays dead.
-    handle_ = BoardHandle();
+    handle_ = purlane::Module();
     path_ = path;
     last_problem_.clear();
     // A switch-off that failed (the module was going, or failing) is tried
@@ -175,7 +175,7 @@ bool Worker::EnsureOpen(std::error_code *why)
     if (path_.empty())
         return false;
     std::error_code ec;
-    BoardHandle m = BoardHandle::OpenPath(path_, ec);
+    purlane::Module m = purlane::Module::OpenPath(path_, ec);
     if (ec) {
         if (why)
             *why = ec;
@@ -193,7 +193,7 @@ void Worker::Failed(const std::string &what, std::error_code ec, bool command)
         log::Warning() << "module " << name_ << ": " << problem;
     last_problem_ = problem;
     if (HandleDead(ec))
-        handle_ = BoardHandle();
+        handle_ = purlane::Module();
     if (ec != purlane::Errc::Busy)
         SetOnline(false);
 }
@@ -389,7 +389,7 @@ void Worker::Finish()
             out_.Availability(name_, false);
         }
     }
-    handle_ = BoardHandle();
+    handle_ = purlane::Module();
 }
 
 } // namespace purlaned

@@ -25,8 +25,8 @@
 #include <string>
 #include <thread>
 
-#include "boards.hpp"
 #include "core.hpp"
+#include "purlane.hpp"
 
 namespace purlaned {
 
@@ -125,7 +125,7 @@ private:
     bool availability_told_ = false;
 
     // The worker thread's own.
-    BoardHandle handle_;
+    purlane::Module handle_;
     std::string path_;
     struct OffPlan {
         std::optional<Clock::time_point> at; // nullopt: none

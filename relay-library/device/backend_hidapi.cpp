@@ -261,7 +261,7 @@ struct prl_channel_s {
     std::condition_variable wake; /* to the writer: a request or the end */
     std::condition_variable done; /* to the caller: the request is out */
     bool pending = false;         /* a request waits for the writer */
-    bool in_kernel = false;       /* the writer is inside hid_write */
+    bool in_kernel = false;       /* the writer is inside hidapi's call */
     bool stop = false;
     int result = 0;               /* hidapi's answer to the last request */
     unsigned long long sent = 0;  /* requests the writer finished */

@@ -12,8 +12,9 @@
  * The questions mirror the Windows device services: a list of the present HID
  * interfaces, walked by index; for each index the interface record and the
  * record of the device that owns it; the device's hardware-ID property; the
- * interface's detail block, whose device path is opened twice. Backends for
- * other platforms answer the same questions in the same form.
+ * interface's detail block, whose device path is opened twice (a module: for
+ * writing and for reading) or once (a board switched by feature reports).
+ * Backends for other platforms answer the same questions in the same form.
  *
  * Lists and channels are used by one thread at a time; separate lists and
  * channels may be used on separate threads at once.

@@ -69,9 +69,11 @@ bool RelayCountFits(vm_kind kind, unsigned relays)
 /* The relays' bit mask: bit n-1 for relay n. */
 unsigned char Mask(const vm_module &m)
 {
+    const unsigned count = std::min<unsigned>(m.relays, VM_RELAYS_MAX);
     unsigned mask = 0;
-    for (unsigned i = 0; i < m.relays && i < VM_RELAYS_MAX; i++)
-        mask |= (m.relay[i] != 0 ? 1u : 0u) << i;
+    for (unsigned i = 0; i < count; i++)
+        if (m.relay[i] != 0)
+            mask |= 1u << i;
     return static_cast<unsigned char>(mask);
 }
 

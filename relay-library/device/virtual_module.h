@@ -154,4 +154,8 @@ int vm_kind_from_name(const char *name);
 }
 #endif
 
+/* The state file's functions, where the programs written before the split
+ * found them. */
+#include "virtual_state_file.h"
+
 #endif

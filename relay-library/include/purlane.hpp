@@ -23,20 +23,13 @@
 
 namespace purlane {
 
-enum class Errc {
-    NotFound = PRL_E_NOT_FOUND,
-    PermissionDenied = PRL_E_PERMISSION,
-    Busy = PRL_E_BUSY,
-    Timeout = PRL_E_TIMEOUT,
-    Unplugged = PRL_E_UNPLUGGED,
-    UnexpectedReply = PRL_E_UNEXPECTED_REPLY,
-    NotIdentified = PRL_E_NOT_IDENTIFIED,
-    InvalidArgument = PRL_E_INVALID_ARGUMENT,
-    Ambiguous = PRL_E_AMBIGUOUS,
-    Io = PRL_E_IO,
-    NoMemory = PRL_E_NO_MEMORY,
-    NotSupported = PRL_E_NOT_SUPPORTED,
-};
+// The failures of PRL_RESULT_LIST, under their C++ names (success is an
+// empty std::error_code, not an Errc).
+#define PURLANE_ERRC_SKIP_(name, value, id, text, cxx)
+#define PURLANE_ERRC_(name, value, id, text, cxx) cxx = name,
+enum class Errc { PRL_RESULT_LIST(PURLANE_ERRC_SKIP_, PURLANE_ERRC_) };
+#undef PURLANE_ERRC_SKIP_
+#undef PURLANE_ERRC_
 
 class ErrorCategory final : public std::error_category {
 public:
@@ -119,6 +112,9 @@ public:
     Module() = default;
 
     static Module OpenFirst(std::error_code &ec) { return Open(ec, prl_open_first); }
+    // The only board present; Errc::Ambiguous when several are listed
+    // (decided before any is opened).
+    static Module OpenOnly(std::error_code &ec) { return Open(ec, prl_open_only); }
     static Module OpenPath(const std::string &path, std::error_code &ec)
     {
         return Open(ec, prl_open_path, path.c_str());

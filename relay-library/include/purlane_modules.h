@@ -23,6 +23,14 @@
  *   numbered 1 to the board's relay count. The six PRL_ functions drive the
  *   two-relay module only.
  *
+ *   A HID relay board is switched and read by feature reports: each call is
+ *   one control transfer, or two in one turn for a switch (the board is read
+ *   back, since it acknowledges nothing itself), under the same turn-taking
+ *   as the module's exchanges. Its answer comes back within the transfer
+ *   that asked for it, so no late answer can reach a later call. On Windows
+ *   a feature request is bounded by the HID driver's own timeout rather
+ *   than PRL_REPLY_TIMEOUT_MS.
+ *
  * Results
  *   Every function that can fail returns an int: PRL_OK (0) or one of the
  *   PRL_E_ codes below. prl_strerror turns a code into a short English text.
@@ -77,22 +85,56 @@
 extern "C" {
 #endif
 
-/** Result codes. */
+/**
+ * Result codes, every one once with all that is said about it:
+ *
+ *   X(C name, value, stable name, English text, C++ name)
+ *
+ * The stable name is what prl_result_name gives (programs that print
+ * results for other programs use it), the text what prl_strerror gives,
+ * the C++ name that of purlane::Errc in purlane.hpp. PRL_RESULT_LIST(S, F)
+ * applies S to the success row and F to each failure row, in the order of
+ * their values; the comment beside each row says when it is given.
+ */
+#define PRL_RESULT_LIST(S, F)                                                             \
+    S(PRL_OK, 0, "ok", "success", Ok)                                                     \
+    /* no such module is present */                                                       \
+    F(PRL_E_NOT_FOUND, 1, "not-found", "no such module is present", NotFound)             \
+    /* the system refused to open the module */                                           \
+    F(PRL_E_PERMISSION, 2, "permission", "permission denied", PermissionDenied)           \
+    /* another program holds the module */                                                \
+    F(PRL_E_BUSY, 3, "busy", "the module is busy with another program", Busy)             \
+    /* no reply within the bound */                                                       \
+    F(PRL_E_TIMEOUT, 4, "timeout", "the module did not answer in time", Timeout)          \
+    /* the module is gone */                                                              \
+    F(PRL_E_UNPLUGGED, 5, "unplugged", "the module was unplugged", Unplugged)             \
+    /* the module answered something else */                                              \
+    F(PRL_E_UNEXPECTED_REPLY, 6, "unexpected-reply", "the module gave an unexpected reply", \
+      UnexpectedReply)                                                                    \
+    /* the device did not identify itself */                                              \
+    F(PRL_E_NOT_IDENTIFIED, 7, "not-identified",                                          \
+      "the device did not identify itself as the module", NotIdentified)                  \
+    /* a null pointer, no such relay, ... */                                              \
+    F(PRL_E_INVALID_ARGUMENT, 8, "invalid-argument", "invalid argument", InvalidArgument) \
+    /* several modules carry that serial number */                                        \
+    F(PRL_E_AMBIGUOUS, 9, "ambiguous", "several modules have that serial number",         \
+      Ambiguous)                                                                          \
+    /* the system failed in another way */                                                \
+    F(PRL_E_IO, 10, "io", "input/output error", Io)                                       \
+    /* memory ran out */                                                                  \
+    F(PRL_E_NO_MEMORY, 11, "no-memory", "out of memory", NoMemory)                        \
+    /* this kind of board has no such command */                                          \
+    F(PRL_E_NOT_SUPPORTED, 12, "not-supported", "the board has no such command",          \
+      NotSupported)
+
+/* One enumerator of enum prl_result from a row of PRL_RESULT_LIST. */
+#define PRL_RESULT_ENUMERATOR_(name, value, id, text, cxx) name = value,
+
+/** Result codes (see PRL_RESULT_LIST). */
 enum prl_result {
-    PRL_OK = 0,
-    PRL_E_NOT_FOUND = 1,        /* no such module is present */
-    PRL_E_PERMISSION = 2,       /* the system refused to open the module */
-    PRL_E_BUSY = 3,             /* another program holds the module */
-    PRL_E_TIMEOUT = 4,          /* no reply within the bound */
-    PRL_E_UNPLUGGED = 5,        /* the module is gone */
-    PRL_E_UNEXPECTED_REPLY = 6, /* the module answered something else */
-    PRL_E_NOT_IDENTIFIED = 7,   /* the device did not identify itself */
-    PRL_E_INVALID_ARGUMENT = 8, /* a null pointer, no such relay, ... */
-    PRL_E_AMBIGUOUS = 9,        /* several modules carry that serial number */
-    PRL_E_IO = 10,              /* the system failed in another way */
-    PRL_E_NO_MEMORY = 11,       /* memory ran out */
-    PRL_E_NOT_SUPPORTED = 12    /* this kind of board has no such command */
+    PRL_RESULT_LIST(PRL_RESULT_ENUMERATOR_, PRL_RESULT_ENUMERATOR_)
 };
+#undef PRL_RESULT_ENUMERATOR_
 
 /** Kinds of board: how one is found and spoken to. */
 enum prl_kind {
@@ -139,12 +181,16 @@ typedef struct prl_board_info {
 typedef struct prl_module prl_module;
 
 /**
- * List the present modules, in the order the system lists them.
+ * List the present boards of every kind, in the order the system lists them.
  *
  * Each device whose first hardware ID names vendor 04D8 and product 003F is
  * opened, asked to identify itself and, when it does, asked for its serial
- * number and version, then closed again. A device that cannot be opened or
- * asked is still listed, with the reason in status.
+ * number and version, then closed again. Each device of vendor 16C0 and
+ * product 05DF whose product string is USBRelay1, USBRelay2, USBRelay4 or
+ * USBRelay8 is opened and asked for its status report, which holds its
+ * 5-byte serial number; its version is 0 (it has none) and its status
+ * PRL_OK. Any other 16C0:05DF device is not listed. A device that cannot be
+ * opened or asked is still listed, with the reason in status.
  *
  * @param modules  array of @p capacity entries, filled from the start; may be
  *                 NULL when @p capacity is 0 (to learn the count).
@@ -165,10 +211,19 @@ PRL_API int PRL_CALL prl_open_path(const char *path, prl_module **module);
 PRL_API int PRL_CALL prl_open_serial(const unsigned char *serial, size_t length,
                                      prl_module **module);
 
-/** Open the first module in the system's order that identifies itself;
+/** Open the first board in the system's order that identifies itself (a
+ *  HID relay board: that gives its status report);
  *  PRL_E_NOT_FOUND when there is none, or the first one's reason when no
  *  present module could be opened. */
 PRL_API int PRL_CALL prl_open_first(prl_module **module);
+
+/** Open the only board present, deciding from the system's device list
+ *  before opening anything: PRL_E_NOT_FOUND when no board is listed,
+ *  PRL_E_AMBIGUOUS when several are (none of them is opened or asked);
+ *  otherwise that board's result, as prl_open_path gives it (it must
+ *  identify itself; a HID relay board gives its status report).
+ *  Since 1.1. */
+PRL_API int PRL_CALL prl_open_only(prl_module **module);
 
 /** Close a handle and free it. NULL is allowed. */
 PRL_API void PRL_CALL prl_close(prl_module *module);
@@ -177,13 +232,15 @@ PRL_API void PRL_CALL prl_close(prl_module *module);
 PRL_API const char *PRL_CALL prl_module_path(const prl_module *module);
 
 /** Switch relay 1 to the board's relay count on (@p on non-zero) or off;
- *  PRL_OK when the board confirmed. */
+ *  PRL_OK when the board confirmed: the module by its reply, a HID relay
+ *  board by reading back as asked (PRL_E_UNEXPECTED_REPLY when it does not). */
 PRL_API int PRL_CALL prl_set_relay(prl_module *module, unsigned relay, int on);
 
 /** Read one relay: *on becomes 1 or 0. */
 PRL_API int PRL_CALL prl_get_relay(prl_module *module, unsigned relay, int *on);
 
-/** Read the firmware version (0 to 255). */
+/** Read the firmware version (0 to 255). PRL_E_NOT_SUPPORTED for a HID
+ *  relay board, which has none. */
 PRL_API int PRL_CALL prl_get_version(prl_module *module, unsigned char *version);
 
 /** Read the serial number into @p serial (room for @p size bytes, no NUL

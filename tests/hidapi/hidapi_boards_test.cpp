@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal.h"
@@ -455,15 +456,29 @@ TEST_F(Boards, HungGetFeatureTimesOutWithinTheBound)
         std::lock_guard lock(g_block_mutex);
         g_block_gets = true;
     }
+    const auto release = [] {
+        {
+            std::lock_guard lock(g_block_mutex);
+            g_block_gets = false;
+        }
+        g_block_wake.notify_all();
+    };
+    // The board answers at last, well after the bound; a caller that waited
+    // for it would see it, late.
+    std::thread late([&] {
+        {
+            std::unique_lock lock(g_block_mutex);
+            g_block_wake.wait_for(lock, std::chrono::milliseconds(PRL_IO_TIMEOUT_MS * 4),
+                                  [] { return !g_block_gets; });
+        }
+        release();
+    });
     const auto start = std::chrono::steady_clock::now();
     unsigned mask = 0;
     EXPECT_EQ(prl_get_relays(m.get(), &mask), PRL_E_TIMEOUT);
     const auto took = std::chrono::steady_clock::now() - start;
-    {
-        std::lock_guard lock(g_block_mutex);
-        g_block_gets = false;
-    }
-    g_block_wake.notify_all();
+    release();
+    late.join();
     // One bound for the get; the walk that tells a timeout from an unplug
     // asks for nothing of the board.
     EXPECT_LT(took, std::chrono::milliseconds(PRL_IO_TIMEOUT_MS * 3));

@@ -2,6 +2,7 @@
 // serial number or first, a result code for every failure reached by a real
 // cause, and replies that never reach the wrong caller.
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -334,6 +335,45 @@ TEST(ResultTexts, EveryCodeHasOne)
         EXPECT_STRNE(prl_strerror(code), "unknown error") << code;
     EXPECT_STREQ(prl_strerror(99), "unknown error");
     EXPECT_EQ(std::error_code(Errc::Busy).message(), prl_strerror(PRL_E_BUSY));
+}
+
+// The names are a promise to the programs that read the tool's JSON, and
+// every code needs a text of its own and the same value as its Errc.
+TEST(ResultTexts, NamesTextsAndErrcOfEveryCode)
+{
+    struct Row {
+        int code;
+        const char *name;
+        Errc errc;
+    };
+    const Row rows[] = {
+        {PRL_E_NOT_FOUND, "not-found", Errc::NotFound},
+        {PRL_E_PERMISSION, "permission", Errc::PermissionDenied},
+        {PRL_E_BUSY, "busy", Errc::Busy},
+        {PRL_E_TIMEOUT, "timeout", Errc::Timeout},
+        {PRL_E_UNPLUGGED, "unplugged", Errc::Unplugged},
+        {PRL_E_UNEXPECTED_REPLY, "unexpected-reply", Errc::UnexpectedReply},
+        {PRL_E_NOT_IDENTIFIED, "not-identified", Errc::NotIdentified},
+        {PRL_E_INVALID_ARGUMENT, "invalid-argument", Errc::InvalidArgument},
+        {PRL_E_AMBIGUOUS, "ambiguous", Errc::Ambiguous},
+        {PRL_E_IO, "io", Errc::Io},
+        {PRL_E_NO_MEMORY, "no-memory", Errc::NoMemory},
+        {PRL_E_NOT_SUPPORTED, "not-supported", Errc::NotSupported},
+    };
+    EXPECT_STREQ(prl_result_name(PRL_OK), "ok");
+    std::set<std::string> texts{prl_strerror(PRL_OK)};
+    for (const Row &row : rows) {
+        EXPECT_EQ(row.code, static_cast<int>(&row - rows) + 1) << row.name;
+        EXPECT_STREQ(prl_result_name(row.code), row.name);
+        EXPECT_EQ(static_cast<int>(row.errc), row.code) << row.name;
+        EXPECT_EQ(std::error_code(row.errc).message(), prl_strerror(row.code));
+        EXPECT_TRUE(texts.insert(prl_strerror(row.code)).second) << row.name;
+    }
+    EXPECT_STREQ(prl_strerror(PRL_E_NOT_SUPPORTED), "the board has no such command");
+    for (int unknown : {-1, 13, 99}) {
+        EXPECT_STREQ(prl_result_name(unknown), "unknown") << unknown;
+        EXPECT_STREQ(prl_strerror(unknown), "unknown error") << unknown;
+    }
 }
 
 } // namespace

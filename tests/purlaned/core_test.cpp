@@ -251,11 +251,13 @@ TEST_F(CoreTest, PulseEndsAfterItsTime)
     StartCore();
     events_.Clear();
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(Send("CORE-A", 2, K::Pulse, 300), Core::Submit::Queued);
+    // Long enough that purlane-vm, started on a busy machine, still finds
+    // the relay on.
+    ASSERT_EQ(Send("CORE-A", 2, K::Pulse, 1500), Core::Submit::Queued);
     ASSERT_TRUE(events_.WaitFor("CORE-A relay2 ON"));
     EXPECT_EQ(Relay("CORE-A", 2), "1");
     ASSERT_TRUE(events_.WaitFor("CORE-A relay2 OFF"));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
     EXPECT_EQ(Relay("CORE-A", 2), "0");
 }
 
@@ -560,4 +562,50 @@ TEST_F(CoreTest, AModuleChangingItsSerialNumberKeepsFewNames)
     EXPECT_EQ(Send("SHIFT-0", 1, K::On), Core::Submit::UnknownModule);
     ASSERT_EQ(Send("SHIFT-7", 1, K::On), Core::Submit::Queued);
     EXPECT_TRUE(events_.WaitFor("SHIFT-7 relay1 ON")) << events_.All();
+}
+
+// HID relay boards of four and eight relays beside the modules: every relay
+// read and switched, none past each board's count, and a maximum on-time
+// holding for relay 8 (switched on before the service started).
+TEST_F(CoreTest, BoardsOfFourAndEightRelays)
+{
+    Vm("", "add HR004 hid-relay 4");
+    Vm("", "add HR008 hid-relay 8");
+    Vm("HR008", "set relay8 1");
+    Vm("HR004", "set relay3 1");
+    StartCore({{"HR008", 8, 300ms}});
+    ASSERT_TRUE(events_.WaitFor("HR004 online")) << events_.All();
+    ASSERT_TRUE(events_.WaitFor("HR008 online")) << events_.All();
+    EXPECT_TRUE(events_.WaitFor("HR004 relay3 ON")) << events_.All();
+    EXPECT_TRUE(events_.WaitFor("HR004 relay4 OFF")) << events_.All();
+    EXPECT_TRUE(events_.WaitFor("HR008 relay8 ON")) << events_.All();
+    EXPECT_TRUE(events_.WaitFor("HR008 relay8 OFF")) << events_.All();
+    EXPECT_EQ(Relay("HR008", 8), "0");
+    EXPECT_EQ(LogLinesWith("HR008: relay 8 OFF, maximum on-time").size(), 1u);
+    EXPECT_EQ(core_->Relays("HR004"), 4u);
+    EXPECT_EQ(core_->Relays("HR008"), 8u);
+    EXPECT_EQ(core_->Relays("CORE-A"), 2u);
+    EXPECT_EQ(core_->Relays("NONE"), 0u);
+
+    EXPECT_EQ(Send("HR004", 5, K::On), Core::Submit::UnknownRelay);
+    EXPECT_EQ(Send("HR008", 9, K::On), Core::Submit::UnknownRelay);
+    EXPECT_EQ(Send("CORE-A", 3, K::On), Core::Submit::UnknownRelay);
+    events_.Clear();
+    EXPECT_EQ(Send("HR004", 4, K::On), Core::Submit::Queued);
+    EXPECT_EQ(Send("HR008", 7, K::Toggle), Core::Submit::Queued);
+    EXPECT_TRUE(events_.WaitFor("HR004 relay4 ON")) << events_.All();
+    EXPECT_TRUE(events_.WaitFor("HR008 relay7 ON")) << events_.All();
+    EXPECT_EQ(Relay("HR004", 4), "1");
+    EXPECT_EQ(Relay("HR008", 7), "1");
+    EXPECT_EQ(Relay("HR004", 3), "1");
+
+    // What the front doors see: each board's own count of relays, read.
+    core_->VisitModules([&](const ModuleView &v) {
+        if (v.facts.name != "HR008")
+            return;
+        EXPECT_EQ(v.facts.kind, PRL_KIND_HID_RELAY);
+        EXPECT_EQ(v.facts.relays, 8u);
+        for (unsigned i = 0; i < 8; ++i)
+            EXPECT_TRUE(v.relays[i].has_value()) << i + 1;
+    });
 }

@@ -403,7 +403,7 @@ class MixedBoards(Case):
         relay8 = "/api/modules/HR008/relays/8"
         status, body = self.ask("PUT", relay8, {"state": "on"})
         self.assertEqual((status, body), (200, {"module": "HR008", "relay": 8, "state": "on"}))
-        self.assertEqual(self.mods.relays(), dict(before, **{("HR008", 8): "1"}))
+        self.assertEqual(self.mods.relays(), {**before, ("HR008", 8): "1"})
         status, body = self.ask("POST", relay8 + "/toggle", {})
         self.assertEqual((status, body), (200, {"module": "HR008", "relay": 8, "state": "off"}))
         status, body = self.ask("POST", "/api/modules/HR008/relays/4/pulse", {"ms": 200})

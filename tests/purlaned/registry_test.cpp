@@ -8,25 +8,26 @@ using namespace purlaned;
 
 namespace {
 
-Board Mod(std::string path, std::string serial, int status = PRL_OK, unsigned version = 1)
+purlane::ModuleInfo Mod(std::string path, std::string serial, int status = PRL_OK, unsigned version = 1)
 {
-    Board b;
-    purlane::ModuleInfo &m = b.info;
+    purlane::ModuleInfo m;
     m.path = std::move(path);
     m.serial.assign(serial.begin(), serial.end());
     m.version = version;
     m.identified = status == PRL_OK;
     m.status = purlane::ToErrorCode(status);
-    return b;
+    m.kind = PRL_KIND_PURLANE;
+    m.relays = 2;
+    return m;
 }
 
 // A HID relay board of @p relays.
-Board Hid(std::string path, std::string serial, unsigned relays)
+purlane::ModuleInfo Hid(std::string path, std::string serial, unsigned relays)
 {
-    Board b = Mod(std::move(path), std::move(serial), PRL_OK, 0);
-    b.kind = PRL_KIND_HID_RELAY;
-    b.relays = relays;
-    return b;
+    purlane::ModuleInfo m = Mod(std::move(path), std::move(serial), PRL_OK, 0);
+    m.kind = PRL_KIND_HID_RELAY;
+    m.relays = relays;
+    return m;
 }
 
 // The changes as short lines, in order.
@@ -143,7 +144,7 @@ TEST(Registry, DevicesThatCannotBeAsked)
 TEST(Registry, KnowsABoundedNumberOfModules)
 {
     Registry r;
-    std::vector<Board> many;
+    std::vector<purlane::ModuleInfo> many;
     for (std::size_t i = 0; i <= Registry::kMaxModules; ++i)
         many.push_back(Mod("p" + std::to_string(i), "S" + std::to_string(i)));
     auto lines = Lines(r.Update(many));
@@ -220,4 +221,8 @@ TEST(Registry, ABoardOfAnotherKindWithTheSameSerialIsAnotherModule)
     EXPECT_EQ(Lines(r.Update({Hid("p3", "ABCDE", 1), Mod("p4", "ABCDE")})), (Lst{"returned ABCDE at p4"}));
     EXPECT_EQ(Lines(r.Update({Hid("p3", "ABCDE", 1), Mod("p4", "ABCDE"), Hid("p5", "HR001", 8)})),
               (Lst{"returned HR001 at p5"}));
+    // A relay count no topic or array has room for: not bridged.
+    Registry odd;
+    EXPECT_EQ(Lines(odd.Update({Hid("p1", "NONE0", 0), Hid("p2", "NINE9", 9)})), (Lst{"unusable p1", "unusable p2"}));
+    EXPECT_TRUE(odd.Modules().empty());
 }

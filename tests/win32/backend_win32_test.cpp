@@ -330,6 +330,76 @@ TEST(Win32Channel, OpensWriteThenReadWithTheDocumentedArguments)
     EXPECT_EQ(fake.closed[1], reinterpret_cast<HANDLE>(r));
 }
 
+/* A feature-report board: one channel for reading and writing, without
+ * overlapped I/O; the report passes whole both ways; a failure on a device
+ * that is gone says so. */
+TEST(Win32Channel, FeatureReports)
+{
+    FakeWin32 fake;
+    const char *path = "\\\\?\\hid#vid_16c0&pid_05df#1";
+    prl_channel f = prl_dev_open(path, PRL_ACCESS_FEATURE);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fake.opens.size(), 1u);
+    EXPECT_EQ(fake.opens[0].access, static_cast<DWORD>(GENERIC_READ | GENERIC_WRITE));
+    EXPECT_EQ(fake.opens[0].flags, 0u);
+
+    const unsigned char on[9] = {0, 0xFF, 3};
+    EXPECT_EQ(prl_dev_set_feature(f, on, sizeof on), PRL_IO_OK);
+    ASSERT_EQ(fake.features_set.size(), 1u);
+    EXPECT_EQ(fake.features_set[0], std::vector<unsigned char>(on, on + sizeof on));
+
+    unsigned char status[9] = {};
+    fake.feature_in = {0, 'A', 'B', 'C', 'D', 'E', 0, 0, 0x05};
+    EXPECT_EQ(prl_dev_get_feature(f, status, sizeof status), PRL_IO_OK);
+    EXPECT_EQ(std::vector<unsigned char>(status, status + 9), fake.feature_in);
+    for (HANDLE h : fake.feature_handles)
+        EXPECT_EQ(h, reinterpret_cast<HANDLE>(f));
+
+    fake.feature_in.clear();
+    for (DWORD error : {static_cast<DWORD>(ERROR_GEN_FAILURE), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED)}) {
+        fake.feature_error = error;
+        EXPECT_EQ(prl_dev_get_feature(f, status, sizeof status),
+                  error == ERROR_DEVICE_NOT_CONNECTED ? PRL_IO_GONE : PRL_IO_FAILED);
+    }
+    EXPECT_EQ(prl_dev_set_feature(f, on, 0), PRL_IO_FAILED);
+    EXPECT_EQ(prl_dev_set_feature(f, on, PRL_REPORT_SIZE + 1), PRL_IO_FAILED);
+    prl_dev_close(f);
+}
+
+/* The product string: asked of the device at the interface's path, on a
+ * handle with no access rights that is closed again; UTF-16 to ASCII with
+ * '?' for the rest, cut short to the buffer. */
+TEST(Win32Discovery, ProductString)
+{
+    FakeWin32 fake;
+    prl_dev_list *list = prl_dev_get_list();
+    ASSERT_NE(list, nullptr);
+    char name[16];
+    fake.product = L"USBRelay8";
+    ASSERT_EQ(prl_dev_product_string(list, 0, name, sizeof name), 1);
+    EXPECT_STREQ(name, "USBRelay8");
+    ASSERT_EQ(fake.opens.size(), 1u);
+    EXPECT_EQ(fake.opens[0].path, fake.device_path);
+    EXPECT_EQ(fake.opens[0].access, 0u);
+    ASSERT_EQ(fake.closed.size(), 1u);
+    EXPECT_EQ(fake.closed[0], fake.feature_handles.back());
+
+    fake.product = L"Rel\u00e4y and more than fits";
+    ASSERT_EQ(prl_dev_product_string(list, 0, name, sizeof name), 1);
+    EXPECT_STREQ(name, "Rel?y and more ");
+
+    fake.product.clear(); // the device has none
+    EXPECT_EQ(prl_dev_product_string(list, 0, name, sizeof name), 0);
+    EXPECT_STREQ(name, "");
+    EXPECT_EQ(fake.closed.size(), fake.opens.size()) << "a handle was left open";
+
+    fake.interfaces = 0; // no such interface: nothing is opened
+    const size_t opens = fake.opens.size();
+    EXPECT_EQ(prl_dev_product_string(list, 0, name, sizeof name), 0);
+    EXPECT_EQ(fake.opens.size(), opens);
+    prl_dev_destroy_list(list);
+}
+
 TEST(Win32Channel, InvalidHandleIsNoChannel)
 {
     FakeWin32 fake;

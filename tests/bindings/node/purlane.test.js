@@ -83,9 +83,10 @@ describe('listing', { skip }, () => {
   test('every module with its path, serial number and version', async () => {
     const modules = await purlane.listModules();
     assert.deepEqual(
-      modules.map((m) => [m.path, m.serial, [...m.serialBytes], m.version, m.identified, m.status, m.ok]),
-      [[PATH_A, 'JS-A', [...Buffer.from('JS-A')], 7, true, 0, true],
-        [PATH_B, 'JS-B', [...Buffer.from('JS-B')], 9, true, 0, true]]);
+      modules.map((m) => [m.path, m.serial, [...m.serialBytes], m.version, m.identified, m.status, m.ok,
+        m.kind, m.relays]),
+      [[PATH_A, 'JS-A', [...Buffer.from('JS-A')], 7, true, 0, true, 'purlane', 2],
+        [PATH_B, 'JS-B', [...Buffer.from('JS-B')], 9, true, 0, true, 'purlane', 2]]);
     assert.equal(modules[0].reason, purlane.strerror(0));
   });
 
@@ -171,6 +172,96 @@ describe('a session', { skip }, () => {
   });
 });
 
+// The two-relay module beside HID relay boards of 4, 8 and 1 relays.
+const HID_BOARDS = 'serial=JS-A\nversion=7\n'
+  + '[module]\nkind=hid-relay\nrelays=4\nserial=HRAB4\n'
+  + '[module]\nkind=hid-relay\nrelays=8\nserial=HRAB8\n'
+  + '[module]\nkind=hid-relay\nrelays=1\nserial=HRAB1\n';
+const HID_LISTED = [['JS-A', 'purlane', 2, 7, true], ['HRAB4', 'hid-relay', 4, 0, true],
+  ['HRAB8', 'hid-relay', 8, 0, true], ['HRAB1', 'hid-relay', 1, 0, true]];
+
+/** Writes HID_BOARDS; false (the test skipped) when the virtual module
+ *  does not simulate HID relay boards (it then lists them as modules). */
+async function withBoards(t) {
+  writeState(HID_BOARDS);
+  const kinds = (await purlane.listModules()).map((m) => m.kind);
+  if (kinds.join() !== HID_LISTED.map((b) => b[1]).join()) {
+    t.skip('this virtual module does not simulate HID relay boards');
+    return false;
+  }
+  return true;
+}
+
+describe('kinds of board', { skip }, () => {
+  test('listing gives each board its kind and relay count', async (t) => {
+    if (!await withBoards(t)) return;
+    assert.deepEqual((await purlane.listModules()).map((m) => [m.serial, m.kind, m.relays, m.version, m.ok]),
+      HID_LISTED);
+  });
+
+  for (const [serial, relays, numbers] of [['JS-B', 2, 'relays 1 and 2'], ['HRAB1', 1, 'relay 1'],
+    ['HRAB4', 4, 'relays 1 to 4'], ['HRAB8', 8, 'relays 1 to 8']]) {
+    test(`every relay of ${serial}: ${numbers}`, async (t) => {
+      if (serial.startsWith('HR') && !await withBoards(t)) return;
+      const off = Array(relays).fill(false);
+      const on = Array(relays).fill(true);
+      await withModule({ serial }, async (m) => {
+        assert.deepEqual([m.kind, m.relays], [serial === 'JS-B' ? 'purlane' : 'hid-relay', relays]);
+        assert.deepEqual(await m.getRelays(), off);
+        // the last relay is the highest bit of the mask
+        await m.relay(relays).on();
+        assert.deepEqual(await m.getRelays(), [...off.slice(1), true]);
+        assert.equal(await seenByAnotherHandle(serial, relays), true);
+        await m.setAll(true);
+        assert.deepEqual(await withModule({ serial }, (other) => other.getRelays()), on);
+        await m.relay(1).off();
+        assert.deepEqual(await m.getRelays(), [false, ...on.slice(1)]);
+        await m.setAll(false);
+        assert.deepEqual(await m.getRelays(), off);
+        for (const call of [() => m.relay(relays + 1).on(), () => m.relay(0).isOn()]) {
+          const e = await rejectsWith(call(), purlane.InvalidArgument);
+          assert.match(e.message, new RegExp(`no relay \\d+: the module has ${numbers}$`));
+        }
+      });
+    });
+  }
+
+  test('a HID relay board has no version: NotSupported', async (t) => {
+    if (!await withBoards(t)) return;
+    await withModule({ serial: 'HRAB4' }, async (m) => {
+      const e = await rejectsWith(m.version(), purlane.NotSupported);
+      assert.equal(e.resultName, 'not-supported');
+      assert.equal(await m.serial(), 'HRAB4');
+      await m.relay(4).on();
+      assert.equal(await m.relay(4).isOn(), true);
+    });
+  });
+
+  // A fault of HRAB4 while it is open, the call then made, the error; the
+  // handle works again once the fault is gone.
+  for (const [change, call, cls] of [
+    [['fault', 'silent'], (m) => m.getRelays(), purlane.Timeout],
+    [['fault', 'silent'], (m) => m.setAll(true), purlane.Timeout],
+    [['fault', 'fail-write'], (m) => m.setAll(true), purlane.IOFailure],
+    [['fault', 'fail-read'], (m) => m.getRelays(), purlane.IOFailure],
+    [['unplug'], (m) => m.getRelays(), purlane.Unplugged],
+  ]) {
+    test(`a HID relay board with ${change.join(' ')}: ${cls.name}`, async (t) => {
+      if (!await withBoards(t)) return;
+      await withModule({ serial: 'HRAB4' }, async (m) => {
+        vm('--serial', 'HRAB4', ...change);
+        await rejectsWith(call(m), cls);
+        await withModule({ serial: 'HRAB8' }, (other) => other.setAll(true));
+        if (change[0] === 'fault') {
+          vm('--serial', 'HRAB4', 'fault', 'none');
+          await m.setAll(false);
+          assert.deepEqual(await m.getRelays(), [false, false, false, false]);
+        }
+      });
+    });
+  }
+});
+
 describe('choosing without a serial number or path', { skip }, () => {
   for (const [stateText, fragments] of [
     [TWO_MODULES, ['2 relay modules are present', "'JS-A' (vm:module)", "'JS-B' (vm:module/2)"]],
@@ -247,6 +338,8 @@ describe('failures', { skip }, () => {
     [['fault', 'silent'], (m) => m.version(), purlane.Timeout, true],
     [['fault', 'other-code'], (m) => m.relay(1).isOn(), purlane.UnexpectedReply, true],
     [['fault', 'fail-write'], (m) => m.relay(2).on(), purlane.IOFailure, true],
+    [['fault', 'fail-write'], (m) => m.setAll(true), purlane.IOFailure, true],
+    [['fault', 'silent'], (m) => m.getRelays(), purlane.Timeout, true],
     [['unplug'], (m) => m.relay(1).on(), purlane.Unplugged, false],
     [null, (m) => m.relay(3).on(), purlane.InvalidArgument, true],
   ]) {
@@ -420,19 +513,36 @@ test('listModules() at once on the real library', {
 
 test('declarations match the C header', { skip: process.env.PURLANE_TEST_ABI_DUMP ? false : 'PURLANE_TEST_ABI_DUMP not set' }, () => {
   const c = JSON.parse(execFileSync(process.env.PURLANE_TEST_ABI_DUMP, { encoding: 'utf8' }));
-  const type = purlane._ModuleInfoType;
-  assert.equal(koffi.sizeof(type), c.size);
-  assert.deepEqual(Object.fromEntries(Object.keys(c.offsets).map((f) => [f, koffi.offsetof(type, f)])), c.offsets);
-  assert.deepEqual([purlane.PATH_MAX, purlane.SERIAL_MAX, purlane.REPLY_TIMEOUT_MS, purlane.BUSY_TIMEOUT_MS],
-    [c.PRL_PATH_MAX, c.PRL_SERIAL_MAX, c.PRL_REPLY_TIMEOUT_MS, c.PRL_BUSY_TIMEOUT_MS]);
+  for (const [type, size, offsets] of [[purlane._ModuleInfoType, c.size, c.offsets],
+    [purlane._BoardInfoType, c.board_size, c.board_offsets]]) {
+    assert.equal(koffi.sizeof(type), size);
+    assert.deepEqual(Object.fromEntries(Object.keys(offsets).map((f) => [f, koffi.offsetof(type, f)])), offsets);
+  }
+  assert.deepEqual([purlane.PATH_MAX, purlane.SERIAL_MAX, purlane.RELAYS_MAX, purlane.REPLY_TIMEOUT_MS,
+    purlane.BUSY_TIMEOUT_MS], [c.PRL_PATH_MAX, c.PRL_SERIAL_MAX, c.PRL_RELAYS_MAX, c.PRL_REPLY_TIMEOUT_MS,
+    c.PRL_BUSY_TIMEOUT_MS]);
+  assert.deepEqual(Object.fromEntries(Object.entries(purlane.kinds).map(([k, v]) => [`PRL_KIND_${k}`, v])), c.kinds);
+  // every code of the header's list: the same value here, the class for
+  // it, and the library's name for it (what the tool's JSON prints)
   const classes = {
     PRL_E_NOT_FOUND: purlane.NotFound, PRL_E_PERMISSION: purlane.PermissionDenied,
     PRL_E_BUSY: purlane.Busy, PRL_E_TIMEOUT: purlane.Timeout, PRL_E_UNPLUGGED: purlane.Unplugged,
     PRL_E_UNEXPECTED_REPLY: purlane.UnexpectedReply, PRL_E_NOT_IDENTIFIED: purlane.NotIdentified,
     PRL_E_INVALID_ARGUMENT: purlane.InvalidArgument, PRL_E_AMBIGUOUS: purlane.Ambiguous,
-    PRL_E_IO: purlane.IOFailure, PRL_E_NO_MEMORY: purlane.OutOfMemory,
+    PRL_E_IO: purlane.IOFailure, PRL_E_NO_MEMORY: purlane.OutOfMemory, PRL_E_NOT_SUPPORTED: purlane.NotSupported,
   };
+  assert.deepEqual(Object.fromEntries(Object.entries(purlane.results).map(([k, v]) => [k === 'OK' ? 'PRL_OK' : `PRL_E_${k}`, v])),
+    c.codes);
   const { PRL_OK, ...failures } = c.codes;
   assert.equal(PRL_OK, purlane.results.OK);
   assert.deepEqual(Object.fromEntries(Object.entries(classes).map(([n, cls]) => [n, cls.code])), failures);
+  for (const [name, code] of Object.entries(c.codes)) {
+    assert.equal(purlane.resultName(code), c.names[name]);
+    if (code === PRL_OK) continue;
+    const e = purlane._errorFor(code);
+    assert.deepEqual([e.constructor, e.code, e.resultName], [classes[name], code, c.names[name]]);
+  }
+  // an unknown code from a newer library still carries its code
+  const e = purlane._errorFor(99);
+  assert.deepEqual([e.constructor, e.code, e.resultName], [purlane.PurlaneError, 99, 'unknown']);
 });

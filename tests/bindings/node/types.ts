@@ -8,6 +8,9 @@ export async function session(): Promise<void> {
     const text: string = info.serial;
     const bytes: Buffer = info.serialBytes;
     const version: number = info.version;
+    const kind: purlane.Kind = info.kind;
+    const relays: number = info.relays;
+    console.log(kind === 'hid-relay', relays <= purlane.RELAYS_MAX);
     const why: purlane.PurlaneError | null = info.ok ? null : new purlane.PurlaneError(info.status);
     console.log(text, bytes, version, info.identified, info.reason, why);
   }
@@ -32,6 +35,8 @@ export async function session(): Promise<void> {
   const on: boolean = await relay.isOn();
   const serial: string = await m.serial();
   const raw: Buffer = await m.serialBytes();
+  const states: boolean[] = await m.getRelays();
+  await m.setAll(states.length === m.relays && m.kind !== 'purlane');
   await m.pulse(2, 0.5, { signal: AbortSignal.timeout(100) });
   console.log(on, serial, raw, m.closed, await m.version());
   try {
@@ -40,6 +45,10 @@ export async function session(): Promise<void> {
     if (e instanceof purlane.Busy) {
       const code: 3 = e.code;
       console.log(code, e.name, e.message);
+    } else if (e instanceof purlane.NotSupported) {
+      const code: 12 = e.code;
+      const name: string = e.resultName;
+      console.log(code, name, purlane.resultName(purlane.results.NOT_SUPPORTED), purlane.kinds.HID_RELAY);
     } else if (e instanceof purlane.LibraryNotFound) {
       console.log(e.candidates.join());
     }

@@ -52,9 +52,9 @@ def relay_seen_by_another_handle(serial, relay):
 
 def test_list_modules_reports_each_module(state):
     modules = purlane.list_modules()
-    assert [(m.path, m.serial, m.serial_bytes, m.version, m.identified, m.status, m.ok)
-            for m in modules] == [(PATH_A, "PY-A", b"PY-A", 7, True, 0, True),
-                                  (PATH_B, "PY-B", b"PY-B", 9, True, 0, True)]
+    assert [(m.path, m.serial, m.serial_bytes, m.version, m.identified, m.status, m.ok, m.kind, m.relays)
+            for m in modules] == [(PATH_A, "PY-A", b"PY-A", 7, True, 0, True, "purlane", 2),
+                                  (PATH_B, "PY-B", b"PY-B", 9, True, 0, True, "purlane", 2)]
     assert modules[0].reason == purlane.strerror(0)
     assert modules[0].error is None
 
@@ -130,6 +130,27 @@ def test_open_without_a_choice_takes_the_only_module(state, state_text, path):
         assert m.path == path
 
 
+def open_outcome():
+    try:
+        with purlane.open() as m:
+            return m.path
+    except purlane.PurlaneError as e:
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("state_text", [
+    "serial=PY-A\n", "serial=PY-A\nfault=silent\n", "serial=PY-A\nfault=deny\n", "plugged=0\n",
+    TWO_MODULES,
+])
+def test_open_without_a_choice_is_the_same_with_a_library_lacking_open_only(
+        state, state_text, monkeypatch):
+    # the one-board shortcut gives what listing first gives
+    state.write_text(state_text)
+    shortcut = open_outcome()
+    monkeypatch.setattr(_native.library(), "prl_open_only", None)
+    assert open_outcome() == shortcut
+
+
 # open() arguments, the error class and what its message says
 ERROR_MESSAGES = [
     ({"serial": "PY-Z"}, purlane.NotFound,
@@ -185,6 +206,98 @@ def test_a_wrong_relay_is_named(state, call):
             call(m)
 
 
+# The two-relay module beside HID relay boards of 4, 8 and 1 relays.
+HID_BOARDS = ("serial=PY-A\nversion=7\n"
+              "[module]\nkind=hid-relay\nrelays=4\nserial=HRAB4\n"
+              "[module]\nkind=hid-relay\nrelays=8\nserial=HRAB8\n"
+              "[module]\nkind=hid-relay\nrelays=1\nserial=HRAB1\n")
+HID_LISTED = [("PY-A", "purlane", 2, 7, True), ("HRAB4", "hid-relay", 4, 0, True),
+              ("HRAB8", "hid-relay", 8, 0, True), ("HRAB1", "hid-relay", 1, 0, True)]
+
+
+def write_boards(state):
+    """Writes HID_BOARDS into the state file; skips the test when the
+    library does not list them as HID relay boards (a virtual module that
+    does not simulate the kind)."""
+    state.write_text(HID_BOARDS)
+    if [m.kind for m in purlane.list_modules()] != [k for _, k, *_ in HID_LISTED]:
+        pytest.skip("this virtual module does not simulate HID relay boards")
+
+
+@pytest.fixture
+def boards(state):
+    write_boards(state)
+    return state
+
+
+def test_list_modules_gives_kind_and_relay_count(boards):
+    assert [(m.serial, m.kind, m.relays, m.version, m.ok) for m in purlane.list_modules()] == HID_LISTED
+
+
+@pytest.mark.parametrize("serial, relays, numbers", [
+    ("PY-B", 2, "relays 1 and 2"), ("HRAB1", 1, "relay 1"), ("HRAB4", 4, "relays 1 to 4"),
+    ("HRAB8", 8, "relays 1 to 8")])
+def test_every_relay_of_a_board(state, serial, relays, numbers):
+    if serial.startswith("HR"):
+        write_boards(state)
+    off = {n: False for n in range(1, relays + 1)}
+    with purlane.open(serial=serial) as m:
+        assert (m.kind, m.relays) == ("purlane" if serial == "PY-B" else "hid-relay", relays)
+        assert m.get_relays() == off
+        # the last relay is the highest bit of the mask
+        m.relay(relays).on()
+        assert m.get_relays() == {**off, relays: True}
+        assert relay_seen_by_another_handle(serial, relays)
+        m.set_all(True)
+        with purlane.open(serial=serial) as other:
+            assert other.get_relays() == {n: True for n in off}
+        m.relay(1).off()
+        assert m.get_relays() == {**{n: True for n in off}, 1: False}
+        m.set_all(False)
+        assert m.get_relays() == off
+        for call in (lambda: m.relay(relays + 1).on(), lambda: m.relay(0).is_on):
+            with pytest.raises(purlane.InvalidArgument, match=rf"no relay \d+: the module has {numbers}$"):
+                call()
+
+
+def test_a_hid_relay_board_has_no_version(boards):
+    with purlane.open(serial="HRAB4") as m:
+        with pytest.raises(purlane.PurlaneError) as info:
+            m.version
+        check_error(info, purlane.NotSupported)
+        assert info.value.result_name == "not-supported"
+        assert m.serial == "HRAB4"
+        m.relay(4).on()
+        assert m.relay(4).is_on
+
+
+# A fault of the HID relay board HRAB4 while it is open, the call then made
+# and the error it gives; the handle works again once the fault is gone.
+HID_FAILURES = [
+    (("fault", "silent"), lambda m: m.get_relays(), purlane.Timeout),
+    (("fault", "silent"), lambda m: m.set_all(True), purlane.Timeout),
+    (("fault", "fail-write"), lambda m: m.set_all(True), purlane.IOFailure),
+    (("fault", "fail-read"), lambda m: m.get_relays(), purlane.IOFailure),
+    (("unplug",), lambda m: m.get_relays(), purlane.Unplugged),
+]
+
+
+@pytest.mark.parametrize("change, call, cls", HID_FAILURES,
+                         ids=[f"{c[2].__name__}-{i}" for i, c in enumerate(HID_FAILURES)])
+def test_hid_relay_board_failures(boards, change, call, cls):
+    with purlane.open(serial="HRAB4") as m:
+        vm("--serial", "HRAB4", *change)
+        with pytest.raises(purlane.PurlaneError) as info:
+            call(m)
+        check_error(info, cls)
+        with purlane.open(serial="HRAB8") as other:
+            other.set_all(True)
+        if change[0] == "fault":
+            vm("--serial", "HRAB4", "fault", "none")
+            m.set_all(False)
+            assert m.get_relays() == {1: False, 2: False, 3: False, 4: False}
+
+
 def check_error(info, cls):
     e = info.value
     assert type(e) is cls
@@ -219,6 +332,8 @@ SESSION_FAILURES = [
     (("fault", "other-code"), lambda m: m.relay(1).is_on, purlane.UnexpectedReply, True),
     (("fault", "garbage"), lambda m: m.serial, purlane.UnexpectedReply, True),
     (("fault", "fail-write"), lambda m: m.relay(2).on(), purlane.IOFailure, True),
+    (("fault", "fail-write"), lambda m: m.set_all(True), purlane.IOFailure, True),
+    (("fault", "silent"), lambda m: m.get_relays(), purlane.Timeout, True),
     (("unplug",), lambda m: m.relay(1).on(), purlane.Unplugged, False),
     (None, lambda m: m.relay(3).on(), purlane.InvalidArgument, True),
     (None, lambda m: m.relay(0).is_on, purlane.InvalidArgument, True),
@@ -368,6 +483,30 @@ class TestLoading:
         assert run.returncode == 0, run.stderr
         assert run.stdout.split() == ["2", "libPurlane.so.1"]
 
+    def test_import_loads_no_library_and_no_heavy_modules(self):
+        # Scripts start a fresh interpreter per switch, so the import itself
+        # is on every call's path. -S: site's own imports (a .pth file
+        # loading typing, say) must not hide ours.
+        code = ("import sys, purlane\n"
+                "print(sorted({'ctypes.util', 'subprocess', 'typing', 're', 'dataclasses'} & set(sys.modules)))\n"
+                "print('Purlane' in open('/proc/self/maps').read())\n")
+        run = subprocess.run([sys.executable, "-S", "-c", code], capture_output=True, text=True,
+                             timeout=60)
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.split("\n")[:2] == ["[]", "False"]
+
+    def test_module_info_is_an_immutable_value(self):
+        info = purlane.ModuleInfo("/dev/hidraw3", b"A\xff", "A\ufffd", 1, True, 0, "ok")
+        same = purlane.ModuleInfo(path="/dev/hidraw3", serial_bytes=b"A\xff", serial="A\ufffd",
+                                  version=1, identified=True, status=0, reason="ok",
+                                  kind="purlane", relays=2)
+        assert info == same and hash(info) == hash(same) and len({info, same}) == 1
+        assert info != purlane.ModuleInfo("/dev/hidraw3", b"A\xff", "A\ufffd", 1, True, 0, "ok", relays=4)
+        assert pickle.loads(pickle.dumps(info)) == info
+        assert repr(info).startswith("ModuleInfo(path='/dev/hidraw3', serial_bytes=b'A\\xff', ")
+        with pytest.raises(AttributeError):
+            info.status = 2
+
     @pytest.mark.parametrize("library, message", [
         ("/nonexistent/libPurlane.so.1", "set PURLANE_LIBRARY"),
         ("libm.so.6", "does not export prl_list_modules"),
@@ -386,19 +525,31 @@ def test_declarations_match_the_c_header():
     if not dump:
         pytest.skip("PURLANE_TEST_ABI_DUMP not set")
     c = json.loads(subprocess.run([dump], check=True, capture_output=True, text=True).stdout)
-    layout = _native.ModuleInfoStruct
-    assert ctypes.sizeof(layout) == c["size"]
-    assert {name: getattr(layout, name).offset for name in c["offsets"]} == c["offsets"]
-    assert (purlane.PATH_MAX, purlane.SERIAL_MAX, purlane.REPLY_TIMEOUT_MS, purlane.BUSY_TIMEOUT_MS) == (
-        c["PRL_PATH_MAX"], c["PRL_SERIAL_MAX"], c["PRL_REPLY_TIMEOUT_MS"], c["PRL_BUSY_TIMEOUT_MS"])
+    for layout, size, offsets in ((_native.ModuleInfoStruct, c["size"], c["offsets"]),
+                                  (_native.BoardInfoStruct, c["board_size"], c["board_offsets"])):
+        assert ctypes.sizeof(layout) == size
+        assert {name: getattr(layout, name).offset for name in offsets} == offsets
+    assert (purlane.PATH_MAX, purlane.SERIAL_MAX, purlane.RELAYS_MAX, purlane.REPLY_TIMEOUT_MS,
+            purlane.BUSY_TIMEOUT_MS) == (c["PRL_PATH_MAX"], c["PRL_SERIAL_MAX"], c["PRL_RELAYS_MAX"],
+                                         c["PRL_REPLY_TIMEOUT_MS"], c["PRL_BUSY_TIMEOUT_MS"])
+    assert {f"PRL_KIND_{k[5:]}": getattr(_native, k) for k in dir(_native) if k.startswith("KIND_")} == c["kinds"]
+    # every code of the header's list: the same value here, the class for
+    # it, and the library's name for it (what the tool's JSON prints)
     classes = {"PRL_E_NOT_FOUND": purlane.NotFound, "PRL_E_PERMISSION": purlane.PermissionDenied,
                "PRL_E_BUSY": purlane.Busy, "PRL_E_TIMEOUT": purlane.Timeout,
                "PRL_E_UNPLUGGED": purlane.Unplugged, "PRL_E_UNEXPECTED_REPLY": purlane.UnexpectedReply,
                "PRL_E_NOT_IDENTIFIED": purlane.NotIdentified,
                "PRL_E_INVALID_ARGUMENT": purlane.InvalidArgument, "PRL_E_AMBIGUOUS": purlane.Ambiguous,
-               "PRL_E_IO": purlane.IOFailure, "PRL_E_NO_MEMORY": purlane.OutOfMemory}
-    assert {name: cls.code for name, cls in classes.items()} == {
-        name: code for name, code in c["codes"].items() if name != "PRL_OK"}
+               "PRL_E_IO": purlane.IOFailure, "PRL_E_NO_MEMORY": purlane.OutOfMemory,
+               "PRL_E_NOT_SUPPORTED": purlane.NotSupported}
+    codes = dict(c["codes"])
+    assert codes.pop("PRL_OK") == _native.OK
+    assert {name: cls.code for name, cls in classes.items()} == codes
+    assert {f"PRL_{k}": getattr(_native, k) for k in dir(_native) if k.startswith("E_")} == codes
+    for name, code in c["codes"].items():
+        assert purlane.result_name(code) == c["names"][name]
+        e = purlane._errors.error(code) if code else None
+        assert e is None or (type(e), e.code, e.result_name) == (classes[name], code, c["names"][name])
     # an unknown code from a newer library still carries its code
     e = purlane._errors.error(99)
-    assert (type(e), e.code) == (purlane.PurlaneError, 99)
+    assert (type(e), e.code, e.result_name) == (purlane.PurlaneError, 99, "unknown")

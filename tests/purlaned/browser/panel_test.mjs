@@ -265,8 +265,10 @@ async function main() {
       console.log('skip: purlane-vm cannot simulate a HID relay board');
     }
     if (board) {
+      // A phone's viewport reloads the page; the board comes with the next
+      // poll. Both slow down on a busy machine.
       await page.setViewport({ width: 360, height: 740, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
-      await page.waitForSelector(`${card('HR008')}[data-availability="online"]`, { timeout: 3000 });
+      await page.waitForSelector(`${card('HR008')}[data-availability="online"]`, { timeout: 10000 });
       const drawn = await page.$$eval(`${card('HR008')} [data-relay]`, (rs) => rs.map((r) => r.dataset.relay));
       if (drawn.join() !== '1,2,3,4,5,6,7,8') throw new Error('HR008 relays drawn: ' + drawn);
       const wide = await page.evaluate((c) => {

@@ -1,14 +1,17 @@
-"""Drive the two-relay USB HID module through libPurlane (Purlane.dll).
+"""Drive USB relay boards through libPurlane (Purlane.dll): the two-relay
+HID module and the HID relay boards with 1, 2, 4 or 8 relays.
 
     import purlane
 
     for info in purlane.list_modules():
-        print(info.serial, info.path, info.version, info.reason)
+        print(info.serial, info.path, info.kind, info.relays, info.version, info.reason)
 
     with purlane.open(serial="PRL-0042") as m:
         m.relay(1).on()
         print(m.relay(1).is_on, m.version, m.serial)
         m.pulse(2, "500ms")
+        m.set_all(False)
+        print(m.get_relays())  # {1: False, 2: False}
 
 Failures raise a subclass of PurlaneError whose ``code`` is the library's
 result code. The library is loaded at first use: the file named in
@@ -22,6 +25,7 @@ from ._errors import (
     IOFailure,
     NotFound,
     NotIdentified,
+    NotSupported,
     OutOfMemory,
     PermissionDenied,
     PurlaneError,
@@ -35,12 +39,13 @@ from ._native import (
     BUSY_TIMEOUT_MS,
     LIBRARY_VARIABLE,
     PATH_MAX,
+    RELAYS_MAX,
     REPLY_TIMEOUT_MS,
     SERIAL_MAX,
     LibraryNotFound,
 )
 from ._native import library as _library
-from ._native import strerror
+from ._native import result_name, strerror
 
 
 def library_path() -> str:
@@ -51,9 +56,9 @@ def library_path() -> str:
 __version__ = "1.1.0"
 
 __all__ = [
-    "Ambiguous", "Busy", "InvalidArgument", "IOFailure", "NotFound", "NotIdentified",
+    "Ambiguous", "Busy", "InvalidArgument", "IOFailure", "NotFound", "NotIdentified", "NotSupported",
     "OutOfMemory", "PermissionDenied", "PurlaneError", "SeveralModules", "Timeout", "UnexpectedReply",
     "Unplugged", "LibraryNotFound", "Module", "ModuleInfo", "Relay", "list_modules", "open",
-    "strerror", "library_path", "BUSY_TIMEOUT_MS", "LIBRARY_VARIABLE", "PATH_MAX",
-    "REPLY_TIMEOUT_MS", "SERIAL_MAX",
+    "strerror", "result_name", "library_path", "BUSY_TIMEOUT_MS", "LIBRARY_VARIABLE", "PATH_MAX",
+    "RELAYS_MAX", "REPLY_TIMEOUT_MS", "SERIAL_MAX",
 ]

@@ -1,8 +1,6 @@
 """One exception class per result code of purlane_modules.h."""
 from __future__ import annotations
 
-from typing import Any, Dict, Optional, Sequence, Type
-
 from . import _native
 
 
@@ -12,7 +10,7 @@ class PurlaneError(Exception):
 
     code: int = 0
 
-    def __init__(self, code: Optional[int] = None, detail: Optional[str] = None):
+    def __init__(self, code: int | None = None, detail: str | None = None):
         if code is not None:
             self.code = code
         message = _native.strerror(self.code)
@@ -20,6 +18,12 @@ class PurlaneError(Exception):
             message = f"{message}: {detail}"
         super().__init__(message)
         self.detail = detail
+
+    @property
+    def result_name(self) -> str:
+        """The library's stable name of ``code`` ("not-found", "busy", ...,
+        as prl_result_name and the purlane tool's JSON give it)."""
+        return _native.result_name(self.code)
 
     def __reduce__(self):  # pickles (multiprocessing) as the same class and code
         return (error, (self.code, self.detail))
@@ -63,7 +67,7 @@ class NotIdentified(PurlaneError):
 
 
 class InvalidArgument(PurlaneError):
-    """An argument the library refuses: a relay other than 1 or 2, a
+    """An argument the library refuses: a relay the board does not have, a
     closed module, ..."""
     code = _native.E_INVALID_ARGUMENT
 
@@ -97,18 +101,23 @@ class OutOfMemory(PurlaneError):
     code = _native.E_NO_MEMORY
 
 
-for _cls in (PurlaneError, NotFound, PermissionDenied, Busy, Timeout, Unplugged, UnexpectedReply,
-             NotIdentified, InvalidArgument, Ambiguous, SeveralModules, IOFailure, OutOfMemory):
+class NotSupported(PurlaneError):
+    """This kind of board has no such command (a HID relay board has no
+    firmware version)."""
+    code = _native.E_NOT_SUPPORTED
+
+
+# One class per failure code of the library, in the order of the codes.
+FAILURES = (NotFound, PermissionDenied, Busy, Timeout, Unplugged, UnexpectedReply, NotIdentified,
+            InvalidArgument, Ambiguous, IOFailure, OutOfMemory, NotSupported)
+
+for _cls in (PurlaneError, SeveralModules) + FAILURES:
     _cls.__module__ = "purlane"  # shown as purlane.Busy in tracebacks
 
-BY_CODE: Dict[int, Type[PurlaneError]] = {
-    cls.code: cls
-    for cls in (NotFound, PermissionDenied, Busy, Timeout, Unplugged, UnexpectedReply,
-                NotIdentified, InvalidArgument, Ambiguous, IOFailure, OutOfMemory)
-}
+BY_CODE: dict[int, type[PurlaneError]] = {cls.code: cls for cls in FAILURES}
 
 
-def error(code: int, detail: Optional[str] = None) -> PurlaneError:
+def error(code: int, detail: str | None = None) -> PurlaneError:
     """The exception for a failed result; a code this package does not know
     (from a newer library) gives the base class with that code."""
     cls = BY_CODE.get(code)

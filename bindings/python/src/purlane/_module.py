@@ -4,34 +4,30 @@ from __future__ import annotations
 import ctypes
 import math
 import os
-import re
 import threading
 import time
 import weakref
-from dataclasses import dataclass
-from typing import List, Optional, Union
 
 from . import _native
 from ._errors import (Ambiguous, InvalidArgument, NotFound, PurlaneError, SeveralModules, check,
                       error)
 
-SerialLike = Union[str, bytes, bytearray, memoryview]
-PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 _UINT_MAX = 0xFFFFFFFF
-_RELAYS = (1, 2)
 
 # A duration as the purlane tool takes it: whole hours, minutes, seconds or
 # milliseconds, or several of them from the largest unit down, each once.
-_DURATION = re.compile(r"(?:(\d+)h)?(?:(\d+)m(?!s))?(?:(\d+)s)?(?:(\d+)ms)?", re.ASCII)
+# Compiled on first use: `import purlane` does not load re.
+_DURATION = r"(?:(\d+)h)?(?:(\d+)m(?!s))?(?:(\d+)s)?(?:(\d+)ms)?"
 _DURATION_MAX_MS = 24 * 60 * 60 * 1000
 _DURATION_FORMS = "a number of seconds, or a duration such as '500ms', '2s', '5m', '1h' or '1m30s'"
 
 
-def _seconds(duration: Union[float, int, str]) -> float:
+def _seconds(duration: float | int | str) -> float:
     """Seconds from a number of seconds or a duration text ("1m30s")."""
     if isinstance(duration, str):
-        match = _DURATION.fullmatch(duration)
+        import re  # cached by re after the first call
+        match = re.fullmatch(_DURATION, duration, re.ASCII)
         ms = 0
         if match and duration:
             for value, unit in zip(match.groups(), (3600000, 60000, 1000, 1)):
@@ -65,15 +61,30 @@ def _present() -> str:
     return "present: " + ", ".join(_describe(m) for m in modules)
 
 
+def _relays_text(count: int) -> str:
+    """The relay numbers of a board with ``count`` relays, for messages."""
+    if count <= 1:
+        return "relay 1"
+    if count == 2:
+        return "relays 1 and 2"
+    return f"relays 1 to {count}"
+
+
 def _serial_text(raw: bytes) -> str:
     # Serial numbers are ASCII in practice; anything else stays visible
     # (and serial_bytes keeps the exact bytes).
     return raw.decode("utf-8", "replace")
 
 
-@dataclass(frozen=True)
 class ModuleInfo:
-    """One present module, as list_modules found it."""
+    """One present module, as list_modules found it. Immutable; equal when
+    every field is equal."""
+
+    # Written out rather than made with dataclasses, whose import (inspect,
+    # ast, re, ...) would otherwise cost more than the rest of the package.
+    __slots__ = ("path", "serial_bytes", "serial", "version", "identified", "status", "reason",
+                 "kind", "relays")
+    __match_args__ = __slots__
 
     path: str
     """The device path: give it to open(path=...)."""
@@ -89,6 +100,38 @@ class ModuleInfo:
     """0 (PRL_OK), or the result code of why it could not be opened or asked."""
     reason: str
     """The library's text for status."""
+    kind: str
+    """The kind of board: "purlane" (the two-relay module, USB 04D8:003F)
+    or "hid-relay" (a HID relay board, USB 16C0:05DF)."""
+    relays: int
+    """How many relays the board has; they are numbered 1 to this."""
+
+    def __init__(self, path: str, serial_bytes: bytes, serial: str, version: int, identified: bool,
+                 status: int, reason: str, kind: str = "purlane", relays: int = 2):
+        for name, value in zip(self.__slots__, (path, serial_bytes, serial, version, identified,
+                                                status, reason, kind, relays)):
+            object.__setattr__(self, name, value)
+
+    def _values(self) -> tuple:
+        return tuple(getattr(self, name) for name in self.__slots__)
+
+    def __setattr__(self, name, value):
+        raise AttributeError(f"cannot assign to field {name!r}: ModuleInfo is immutable")
+
+    __delattr__ = __setattr__
+
+    def __eq__(self, other):
+        return self._values() == other._values() if other.__class__ is self.__class__ else NotImplemented
+
+    def __hash__(self):
+        return hash(self._values())
+
+    def __repr__(self):
+        fields = ", ".join(f"{name}={getattr(self, name)!r}" for name in self.__slots__)
+        return f"ModuleInfo({fields})"
+
+    def __reduce__(self):
+        return (ModuleInfo, self._values())
 
     @property
     def ok(self) -> bool:
@@ -96,12 +139,12 @@ class ModuleInfo:
         return self.status == _native.OK
 
     @property
-    def error(self) -> Optional[PurlaneError]:
+    def error(self) -> PurlaneError | None:
         """The exception that status stands for, or None when it is 0."""
         return None if self.ok else error(self.status)
 
 
-def list_modules() -> List[ModuleInfo]:
+def list_modules() -> list[ModuleInfo]:
     """Every present module, in the order the system lists them.
 
     Each is opened, asked and closed again; one that could not be opened or
@@ -109,16 +152,17 @@ def list_modules() -> List[ModuleInfo]:
     """
     lib = _native.library()
     count = ctypes.c_size_t(0)
-    check(lib.prl_list_modules(None, 0, ctypes.byref(count)))
+    check(lib.prl_list_boards(None, 0, ctypes.byref(count)))
     while True:
         # Modules plugged in between the two calls: ask again with room.
         capacity = count.value + 2
-        array = (_native.ModuleInfoStruct * capacity)()
-        check(lib.prl_list_modules(array, capacity, ctypes.byref(count)))
+        array = (_native.BoardInfoStruct * capacity)()
+        check(lib.prl_list_boards(array, capacity, ctypes.byref(count)))
         if count.value <= capacity:
             break
     modules = []
-    for entry in array[:count.value]:
+    for board in array[:count.value]:
+        entry = board.module
         raw = bytes(entry.serial[:min(entry.serial_length, _native.SERIAL_MAX)])
         modules.append(ModuleInfo(
             path=os.fsdecode(entry.path),
@@ -128,11 +172,14 @@ def list_modules() -> List[ModuleInfo]:
             identified=bool(entry.identified),
             status=entry.status,
             reason=_native.strerror(entry.status),
+            kind=_native.kind_name(board.kind),
+            relays=board.relays,
         ))
     return modules
 
 
-def open(serial: Optional[SerialLike] = None, path: Optional[PathLike] = None, *,  # noqa: A001
+def open(serial: str | bytes | bytearray | memoryview | None = None,
+         path: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None, *,  # noqa: A001
          first: bool = False) -> "Module":
     """Open a module: the one with this serial number (text or exact bytes),
     or the one at this device path (as listed). Without either, the only
@@ -169,6 +216,13 @@ def open(serial: Optional[SerialLike] = None, path: Optional[PathLike] = None, *
     elif first:
         check(lib.prl_open_first(ctypes.byref(handle)))
     else:
+        # One board in the device list: open and ask only that one. With
+        # none or several, the list below names them all.
+        open_only = getattr(lib, "prl_open_only", None)
+        code = open_only(ctypes.byref(handle)) if open_only else _native.E_AMBIGUOUS
+        if code not in (_native.E_AMBIGUOUS, _native.E_NOT_FOUND):
+            check(code)
+            return Module(lib, handle)
         modules = list_modules()
         if len(modules) > 1:
             raise SeveralModules(modules, (
@@ -198,8 +252,9 @@ class Relay:
         self.set(False)
 
     def _check_number(self) -> None:
-        if self.number not in _RELAYS:
-            raise InvalidArgument(detail=f"no relay {self.number}: the module has relays 1 and 2")
+        if not 1 <= self.number <= self._module.relays:
+            raise InvalidArgument(detail=f"no relay {self.number}: "
+                                         f"the module has {_relays_text(self._module.relays)}")
 
     def set(self, on: bool) -> None:
         """Switch the relay on or off."""
@@ -250,10 +305,13 @@ class Module:
 
     def __init__(self, lib: ctypes.CDLL, handle: _native.Handle):
         self._lib = lib
-        self._handle: Optional[int] = handle.value
+        self._handle: int | None = handle.value
         self._lock = threading.Lock()
         raw = lib.prl_module_path(handle)
         self._path = os.fsdecode(raw) if raw else ""
+        # fixed while the handle is open: asked once, without an exchange
+        self._kind = _native.kind_name(lib.prl_module_kind(handle))
+        self._relays = int(lib.prl_module_relays(handle))
         # Close the handle if the object is dropped without close().
         self._finalizer = weakref.finalize(self, lib.prl_close, handle.value)
 
@@ -270,8 +328,19 @@ class Module:
         return self._handle is None
 
     @property
+    def kind(self) -> str:
+        """The kind of board: "purlane" or "hid-relay" (as list_modules)."""
+        return self._kind
+
+    @property
+    def relays(self) -> int:
+        """How many relays the board has; they are numbered 1 to this."""
+        return self._relays
+
+    @property
     def version(self) -> int:
-        """The firmware version (0 to 255), read from the module."""
+        """The firmware version (0 to 255), read from the module. A HID
+        relay board has none: NotSupported."""
         version = ctypes.c_ubyte(0)
         with self._use() as handle:
             check(self._lib.prl_get_version(handle, ctypes.byref(version)))
@@ -292,16 +361,33 @@ class Module:
         return _serial_text(self.serial_bytes)
 
     def relay(self, number: int) -> Relay:
-        """Relay 1 or 2 (another number fails with InvalidArgument at its
-        first use, as the library answers)."""
+        """Relay 1 to ``relays`` (another number fails with InvalidArgument
+        at its first use, as the library answers)."""
         if isinstance(number, bool) or not isinstance(number, int):
             raise TypeError(f"relay number must be an int, not {type(number).__name__}")
         if not 0 <= number <= _UINT_MAX:
             # the library would see it cut to 32 bits: refuse it here
-            raise InvalidArgument(detail=f"no relay {number}: the module has relays 1 and 2")
+            raise InvalidArgument(detail=f"no relay {number}: the module has {_relays_text(self._relays)}")
         return Relay(self, number)
 
-    def pulse(self, relay: int, seconds: Union[float, str]) -> None:
+    def get_relays(self) -> dict[int, bool]:
+        """Read every relay: a dict from relay number (1 to ``relays``, in
+        order) to whether it is on. A HID relay board answers in one
+        exchange, the two-relay module in one per relay."""
+        mask = ctypes.c_uint(0)
+        with self._use() as handle:
+            check(self._lib.prl_get_relays(handle, ctypes.byref(mask)))
+        return {n: bool(mask.value >> (n - 1) & 1) for n in range(1, self._relays + 1)}
+
+    def set_all(self, on: bool) -> None:
+        """Switch every relay of the board on or off: at once where the
+        board can (a HID relay board), else relay by relay from 1 up,
+        stopping at the first failure (the relays before it stay
+        switched)."""
+        with self._use() as handle:
+            check(self._lib.prl_set_all(handle, 1 if on else 0))
+
+    def pulse(self, relay: int, seconds: float | str) -> None:
         """Switch a relay on, wait, and switch it off again.
 
         ``seconds`` is a number of seconds, or a duration as the purlane

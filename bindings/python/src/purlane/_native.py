@@ -6,17 +6,20 @@ the library is loaded the first time a caller needs it.
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
 import os
 import sys
 import threading
-from typing import List, Optional
 
 # Values of purlane.h and purlane_modules.h.
 SERIAL_MAX = 62
 PATH_MAX = 512
 REPLY_TIMEOUT_MS = 1000
 BUSY_TIMEOUT_MS = 2500
+RELAYS_MAX = 8
+
+KIND_UNKNOWN = 0
+KIND_PURLANE = 1
+KIND_HID_RELAY = 2
 
 OK = 0
 E_NOT_FOUND = 1
@@ -30,6 +33,7 @@ E_INVALID_ARGUMENT = 8
 E_AMBIGUOUS = 9
 E_IO = 10
 E_NO_MEMORY = 11
+E_NOT_SUPPORTED = 12
 
 # The variable that names the library file to load, bypassing the search.
 LIBRARY_VARIABLE = "PURLANE_LIBRARY"
@@ -45,6 +49,16 @@ class ModuleInfoStruct(ctypes.Structure):
         ("version", ctypes.c_ubyte),
         ("identified", ctypes.c_ubyte),
         ("status", ctypes.c_int),
+    ]
+
+
+class BoardInfoStruct(ctypes.Structure):
+    """struct prl_board_info."""
+
+    _fields_ = [
+        ("module", ModuleInfoStruct),
+        ("kind", ctypes.c_int),
+        ("relays", ctypes.c_uint),
     ]
 
 
@@ -65,6 +79,19 @@ _FUNCTIONS = {
     "prl_get_version": (ctypes.c_int, [Handle, _ubyte_p]),
     "prl_get_serial": (ctypes.c_int, [Handle, _ubyte_p, ctypes.c_size_t, _size_p]),
     "prl_strerror": (ctypes.c_char_p, [ctypes.c_int]),
+    # since 1.1: kinds of board, relay counts, result names
+    "prl_list_boards": (ctypes.c_int, [ctypes.POINTER(BoardInfoStruct), ctypes.c_size_t, _size_p]),
+    "prl_module_kind": (ctypes.c_int, [Handle]),
+    "prl_module_relays": (ctypes.c_uint, [Handle]),
+    "prl_kind_name": (ctypes.c_char_p, [ctypes.c_int]),
+    "prl_get_relays": (ctypes.c_int, [Handle, ctypes.POINTER(ctypes.c_uint)]),
+    "prl_set_all": (ctypes.c_int, [Handle, ctypes.c_int]),
+    "prl_result_name": (ctypes.c_char_p, [ctypes.c_int]),
+}
+
+# Used when the library has them; a library without them still loads.
+_OPTIONAL_FUNCTIONS = {
+    "prl_open_only": (ctypes.c_int, [ctypes.POINTER(Handle)]),
 }
 
 
@@ -73,7 +100,7 @@ class LibraryNotFound(OSError):
     functions of purlane_modules.h."""
 
 
-def library_candidates() -> List[str]:
+def library_candidates() -> list[str]:
     """The names or files to load, in order.
 
     PURLANE_LIBRARY, when set, is the only one. Otherwise the platform's own
@@ -87,7 +114,10 @@ def library_candidates() -> List[str]:
         return [named]
     if sys.platform == "win32":
         # Python 3.8+ no longer looks through PATH for a bare DLL name, so
-        # ask find_library, which does, before the default folders.
+        # ask find_library, which does, before the default folders. It is
+        # imported here: ctypes.util pulls in subprocess and more, which
+        # `import purlane` should not pay for.
+        import ctypes.util
         on_path = ctypes.util.find_library("Purlane")
         return [on_path, "Purlane.dll"] if on_path else ["Purlane.dll"]
     if sys.platform == "darwin":
@@ -102,14 +132,19 @@ def _declare(lib: ctypes.CDLL, path: str) -> ctypes.CDLL:
         except AttributeError:
             raise LibraryNotFound(
                 f"{path} does not export {name}: it is older than the module "
-                "interface (purlane_modules.h)") from None
+                "interface (purlane_modules.h) of libPurlane 1.1") from None
         function.restype = restype
         function.argtypes = argtypes
+    for name, (restype, argtypes) in _OPTIONAL_FUNCTIONS.items():
+        function = getattr(lib, name, None)
+        if function is not None:
+            function.restype = restype
+            function.argtypes = argtypes
     return lib
 
 
 _lock = threading.Lock()
-_library: Optional[ctypes.CDLL] = None
+_library: ctypes.CDLL | None = None
 
 
 def library() -> ctypes.CDLL:
@@ -138,3 +173,13 @@ def library() -> ctypes.CDLL:
 def strerror(code: int) -> str:
     text = library().prl_strerror(code)
     return text.decode("utf-8", "replace") if text else f"result {code}"
+
+
+def result_name(code: int) -> str:
+    text = library().prl_result_name(code)
+    return text.decode("ascii", "replace") if text else "unknown"
+
+
+def kind_name(kind: int) -> str:
+    text = library().prl_kind_name(kind)
+    return text.decode("ascii", "replace") if text else "unknown"
