@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, from Debian's packages, when missing.
-# Usage: tools/install-deps.sh [native] [windows] [wine] [display] [guest] [fuzz] [browser]
+# Usage: tools/install-deps.sh [native] [windows] [wine] [display] [guest] [fuzz] [browser] [benchmark]
 #   native   compiler, CMake, GoogleTest, Google Benchmark, hidapi, libacl and setfacl, nlohmann-json,
 #            pytest, setuptools, wheel, pip, venv, Node.js and npm (the bindings),
 #            libmosquitto, libudev, libsystemd, Boost.Program_options and
@@ -12,11 +12,14 @@
 #   guest    QEMU, busybox, kmod, cpio for the test guest
 #   fuzz     clang and its sanitizer runtime for the libFuzzer targets
 #   browser  Chromium, for the test of purlaned's web panel (about 350 MB)
+#   benchmark  the peer tools for 16C0:05DF relay boards (usbrelay, python3-usbrelay,
+#            usbrelayd with paho-mqtt) and strace, for bench/cold-start (run in the test
+#            guest; usbrelayd's own service is disabled: the benchmark starts it by hand)
 # With no argument: all of them. Needs root (or sudo) only when something is missing.
 set -euo pipefail
 
 groups=("$@")
-[ ${#groups[@]} -eq 0 ] && groups=(native windows wine display guest fuzz browser)
+[ ${#groups[@]} -eq 0 ] && groups=(native windows wine display guest fuzz browser benchmark)
 
 want=()
 for g in "${groups[@]}"; do
@@ -33,6 +36,7 @@ for g in "${groups[@]}"; do
     guest)   want+=(qemu-system-x86 busybox-static kmod cpio) ;;
     fuzz)    want+=(clang libclang-rt-14-dev) ;;
     browser) want+=(chromium) ;;
+    benchmark) want+=(usbrelay python3-usbrelay usbrelayd python3-paho-mqtt strace) ;;
     *) echo "install-deps: unknown group $g" >&2; exit 2 ;;
   esac
 done
@@ -52,3 +56,9 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# usbrelayd's package enables its service, which would keep restarting against
+# a broker named "mqtt": the benchmark runs it by hand in the guest instead.
+if printf '%s\n' "${missing[@]}" | grep -qx usbrelayd; then
+  $SUDO systemctl disable usbrelayd.service || true # works without a running systemd too
+  [ -d /run/systemd/system ] && $SUDO systemctl stop usbrelayd.service || true
+fi

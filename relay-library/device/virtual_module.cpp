@@ -47,8 +47,11 @@ unsigned char Noise(vm_module &m)
     return static_cast<unsigned char>(x);
 }
 
+/* Room for the product string below with any count: prefix, 10 digits, NUL. */
+constexpr std::size_t kOwnProductSize = 24;
+
 /* The product string a HID relay board of @p relays relays reports. */
-void OwnProduct(unsigned relays, char (&text)[16])
+void OwnProduct(unsigned relays, char (&text)[kOwnProductSize])
 {
     /* the counts are at most 8: one byte's digits always fit */
     std::snprintf(text, sizeof text, "%s%u", hid::kProductPrefix,
@@ -60,7 +63,7 @@ bool RelayCountFits(vm_kind kind, unsigned relays)
     if (kind == VM_KIND_PURLANE)
         return relays == module::kRelays;
     /* the counts a product string can name */
-    char product[16];
+    char product[kOwnProductSize];
     OwnProduct(relays, product);
     return relays <= hid::kRelaysMax && hid::RelaysOf(product) == relays;
 }
@@ -154,7 +157,7 @@ void vm_module_set_product(vm_module *m, const char *text)
 
 int vm_module_product(const vm_module *m, char *buffer, size_t size)
 {
-    char own[16] = "";
+    char own[kOwnProductSize] = "";
     const char *text = own;
     std::size_t length = 0;
     if (m->product_set) {

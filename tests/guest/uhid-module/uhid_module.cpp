@@ -26,7 +26,20 @@
  * is made anew). Relay changes are written back to the file
  * before the reply goes out.
  *
- * Only reports a correct program sends are taken: output reports of 65
+ * With --memory the file is read once, at start: its plugged boards are
+ * presented and answered from that copy in memory, and nothing is re-read
+ * or written back. Benchmarks use it, so that a board answers as fast as
+ * the kernel lets it and the file's locking and writing are not timed.
+ *
+ * With --like-hardware a HID relay board also takes what the real boards
+ * take, as programs written for them send it: a get-feature request for
+ * another report ID (the boards ignore it; through usbhid the caller then
+ * gets the 8 data bytes from its buffer's first byte on, without the
+ * report-ID byte in front, and so it does here), and a 9-byte output report
+ * with report ID 0 (the boards have no interrupt-out endpoint, so usbhid
+ * sends it as a set-report request, which they take as a set-feature).
+ *
+ * Otherwise only reports a correct program sends are taken: output reports of 65
  * bytes whose first byte is 0 (a device without report IDs gets the
  * report-ID byte 0 in front of its 64 bytes), feature reports of 9 bytes
  * with report ID 0, each to a board of the kind that has them. Anything
@@ -34,7 +47,7 @@
  * stderr (and a feature request gets an error reply), and makes the exit
  * status 3.
  *
- *   purlane-uhid-module STATE-FILE
+ *   purlane-uhid-module [--memory] [--like-hardware] STATE-FILE
  * Runs until SIGTERM or SIGINT. Exit status: 0, 3 after a bad report, 1 when
  * /dev/uhid cannot be used.
  */
@@ -222,15 +235,44 @@ private:
     std::optional<Clock::time_point> late_at_;
 };
 
-/* Make the devices follow the file: one per plugged module, made anew when
- * the module was plugged in anew. False when a device cannot be created. */
-bool Follow(const std::string &state, std::vector<std::unique_ptr<Device>> &devices)
-{
-    vm::Machine machine;
+/* Where the boards' state is kept: the state file, read anew for every
+ * request and written back before the reply goes out; or (memory) a copy of
+ * it taken once at start. */
+class Boards {
+public:
+    Boards(std::string path, bool memory) : path_(std::move(path)), memory_(memory)
     {
-        vm::StateFile file(state);
-        machine = file.machine();
+        if (memory_)
+            copy_ = vm::StateFile(path_).machine();
     }
+    bool memory() const { return memory_; }
+    /* The boards as they are now. */
+    vm::Machine Now() const { return memory_ ? copy_ : vm::StateFile(path_).machine(); }
+    /* Calls @p answer with the board numbered @p id (nullptr when it is
+     * gone); when it returns true, the board's new state is kept (in the
+     * file: before this returns). */
+    template <class Answer> void With(unsigned id, Answer &&answer)
+    {
+        if (memory_) {
+            (void)answer(copy_.Find(id));
+            return;
+        }
+        vm::StateFile file(path_);
+        if (answer(file.machine().Find(id)))
+            (void)file.Save();
+    }
+
+private:
+    std::string path_;
+    bool memory_;
+    vm::Machine copy_;
+};
+
+/* Make the devices follow the boards: one per plugged module, made anew when
+ * the module was plugged in anew. False when a device cannot be created. */
+bool Follow(const Boards &boards, std::vector<std::unique_ptr<Device>> &devices)
+{
+    vm::Machine machine = boards.Now();
     std::erase_if(devices, [&](const std::unique_ptr<Device> &d) {
         const vm::Module *m = machine.Find(d->id());
         /* Another kind or product string is another device. */
@@ -254,36 +296,46 @@ bool Follow(const std::string &state, std::vector<std::unique_ptr<Device>> &devi
     return true;
 }
 
+/* --like-hardware: take what the real HID relay boards take. */
+bool g_like_hardware = false;
+
 /* A get-report or set-report request of the kernel to a HID relay board,
- * answered from the state file. Returns false for a request no correct
+ * answered from the boards' state. Returns false for a request no correct
  * program makes. */
-bool ServeFeature(const std::string &state, Device &device, const uhid_event &ev)
+bool ServeFeature(Boards &boards, Device &device, const uhid_event &ev)
 {
     const bool get = ev.type == UHID_GET_REPORT;
     const std::uint8_t rtype = get ? ev.u.get_report.rtype : ev.u.set_report.rtype;
     const std::uint8_t rnum = get ? ev.u.get_report.rnum : ev.u.set_report.rnum;
     const std::size_t size = get ? VM_FEATURE_SIZE : ev.u.set_report.size;
-    bool good = device.kind() == VM_KIND_HID_RELAY && rtype == UHID_FEATURE_REPORT && rnum == 0 &&
+    /* Another report ID: the data bytes alone (as usbhid hands a real board's reply over). */
+    const bool bare = get && rnum != 0 && g_like_hardware;
+    bool good = device.kind() == VM_KIND_HID_RELAY && rtype == UHID_FEATURE_REPORT && (rnum == 0 || bare) &&
                 size == VM_FEATURE_SIZE && (get || ev.u.set_report.data[0] == 0);
     uhid_event reply{};
     reply.type = get ? UHID_GET_REPORT_REPLY : UHID_SET_REPORT_REPLY;
     reply.u.get_report_reply.id = get ? ev.u.get_report.id : ev.u.set_report.id;
     vm_feature_result result = VM_FEATURE_REFUSED;
     if (good) {
-        vm::StateFile file(state);
-        vm::Module *m = file.machine().Find(device.id());
-        if (m == nullptr)
-            return true; /* gone: its device goes too */
-        if (get) {
-            unsigned char report[VM_FEATURE_SIZE] = {0};
-            result = vm_feature_get(&m->state, report, sizeof report);
-            std::memcpy(reply.u.get_report_reply.data, report, sizeof report);
-            reply.u.get_report_reply.size = sizeof report;
-        } else {
-            result = vm_feature_set(&m->state, ev.u.set_report.data, size);
-        }
-        /* The relays' new state is in the file before the reply is out. */
-        (void)file.Save();
+        bool gone = false;
+        boards.With(device.id(), [&](vm::Module *m) {
+            if (m == nullptr) {
+                gone = true;
+                return false;
+            }
+            if (get) {
+                unsigned char report[VM_FEATURE_SIZE] = {0};
+                result = vm_feature_get(&m->state, report, sizeof report);
+                const std::size_t skip = bare ? 1 : 0;
+                std::memcpy(reply.u.get_report_reply.data, report + skip, sizeof report - skip);
+                reply.u.get_report_reply.size = sizeof report - skip;
+            } else {
+                result = vm_feature_set(&m->state, ev.u.set_report.data, size);
+            }
+            return true;
+        });
+        if (gone)
+            return true; /* its device goes too */
         good = result != VM_FEATURE_REFUSED;
     }
     if (!good)
@@ -301,16 +353,29 @@ bool ServeFeature(const std::string &state, Device &device, const uhid_event &ev
 
 /* One event of @p device: an output report or a feature request is
  * answered. Returns false for a report no correct program sends. */
-bool Serve(const std::string &state, Device &device)
+bool Serve(Boards &boards, Device &device)
 {
     uhid_event ev{};
     const ssize_t n = ::read(device.fd(), &ev, sizeof ev);
     if (n <= 0)
         return true;
     if (ev.type == UHID_GET_REPORT || ev.type == UHID_SET_REPORT)
-        return ServeFeature(state, device, ev);
+        return ServeFeature(boards, device, ev);
     if (ev.type != UHID_OUTPUT)
         return true;
+    if (g_like_hardware && device.kind() == VM_KIND_HID_RELAY && ev.u.output.size == VM_FEATURE_SIZE &&
+        ev.u.output.data[0] == 0) {
+        vm_feature_result result = VM_FEATURE_REFUSED;
+        boards.With(device.id(), [&](vm::Module *m) {
+            if (m != nullptr)
+                result = vm_feature_set(&m->state, ev.u.output.data, VM_FEATURE_SIZE);
+            return m != nullptr;
+        });
+        if (result == VM_FEATURE_REFUSED)
+            std::fprintf(stderr, "purlane-uhid-module: refused output report to %s\n",
+                         vm::DevicePath(device.id()).c_str());
+        return result != VM_FEATURE_REFUSED;
+    }
     if (device.kind() != VM_KIND_PURLANE || ev.u.output.size != VM_REPORT_SIZE || ev.u.output.data[0] != 0) {
         std::fprintf(stderr, "purlane-uhid-module: bad output report to %s: %u bytes, first byte %u\n",
                      vm::DevicePath(device.id()).c_str(), static_cast<unsigned>(ev.u.output.size),
@@ -318,16 +383,14 @@ bool Serve(const std::string &state, Device &device)
         return false;
     }
     vm::Report reply{};
-    bool late = false;
-    {
-        vm::StateFile file(state);
-        vm::Module *m = file.machine().Find(device.id());
-        if (m == nullptr || !vm_module_answer(&m->state, ev.u.output.data, reply.data()))
-            return true; /* gone, or silent */
-        /* The relays' new state is in the file before the reply is out. */
-        (void)file.Save();
-        late = m->state.fault == VM_FAULT_LATE;
-    }
+    bool answered = false, late = false;
+    boards.With(device.id(), [&](vm::Module *m) {
+        answered = m != nullptr && vm_module_answer(&m->state, ev.u.output.data, reply.data());
+        late = answered && m->state.fault == VM_FAULT_LATE;
+        return answered;
+    });
+    if (!answered)
+        return true; /* gone, or silent */
     if (late)
         device.Later(reply);
     else
@@ -339,11 +402,21 @@ bool Serve(const std::string &state, Device &device)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: purlane-uhid-module STATE-FILE\n");
+    bool memory = false;
+    int arg = 1;
+    for (; arg < argc - 1; arg++) {
+        if (std::strcmp(argv[arg], "--memory") == 0)
+            memory = true;
+        else if (std::strcmp(argv[arg], "--like-hardware") == 0)
+            g_like_hardware = true;
+        else
+            break;
+    }
+    if (arg != argc - 1 || argv[arg][0] == '-') {
+        std::fprintf(stderr, "usage: purlane-uhid-module [--memory] [--like-hardware] STATE-FILE\n");
         return 2;
     }
-    const std::string state = argv[1];
+    const std::string state = argv[arg];
     {
         Fd probe(::open("/dev/uhid", O_RDWR | O_CLOEXEC));
         if (probe.get() < 0) {
@@ -354,10 +427,13 @@ int main(int argc, char **argv)
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGINT, OnSignal);
 
+    Boards boards(state, memory);
     std::vector<std::unique_ptr<Device>> devices;
+    if (!Follow(boards, devices))
+        return 1;
     unsigned bad = 0;
     while (!g_stop) {
-        if (!Follow(state, devices))
+        if (!boards.memory() && !Follow(boards, devices))
             return 1;
         for (auto &d : devices)
             d->SendDue();
@@ -372,7 +448,7 @@ int main(int argc, char **argv)
         if (::poll(polls.data(), polls.size(), kPollMs) <= 0)
             continue;
         for (std::size_t i = 0; i < polls.size(); i++)
-            if ((polls[i].revents & POLLIN) && !Serve(state, *devices[i]))
+            if ((polls[i].revents & POLLIN) && !Serve(boards, *devices[i]))
                 bad++;
     }
     return bad ? 3 : 0;
