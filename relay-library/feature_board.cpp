@@ -48,13 +48,9 @@ void FeatureBoard::Close()
 
 int FeatureBoard::Transfer(const wire::Report *set, wire::Report *status)
 {
-    if (lock_) {
-        const prl_io_result taken = prl_dev_lock_take(lock_.get(), PRL_BUSY_TIMEOUT_MS);
-        if (taken == PRL_IO_TIMEOUT)
-            return PRL_E_BUSY;
-        if (taken != PRL_IO_OK)
-            return FromIo(taken);
-    }
+    const int taken = TakeTurn(lock_);
+    if (taken != PRL_OK)
+        return taken;
     Turn turn(lock_.get());
     int result = PRL_OK;
     if (set != nullptr)

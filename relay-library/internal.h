@@ -89,6 +89,16 @@ private:
     prl_lock lock_;
 };
 
+// Wait at most PRL_BUSY_TIMEOUT_MS for the turn on @p lock: PRL_OK when it
+// was taken (or there is no lock), PRL_E_BUSY when another holder kept it.
+inline int TakeTurn(const Lock &lock)
+{
+    if (!lock)
+        return PRL_OK;
+    const prl_io_result taken = prl_dev_lock_take(lock.get(), PRL_BUSY_TIMEOUT_MS);
+    return taken == PRL_IO_TIMEOUT ? PRL_E_BUSY : FromIo(taken);
+}
+
 // A block from malloc, freed with free: the detail block of a connect.
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }

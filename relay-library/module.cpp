@@ -179,16 +179,10 @@ void Module::Publish()
 
 int Module::Exchange(const Report &request, Report &reply)
 {
-    prl_lock held = nullptr;
-    if (lock_) {
-        const prl_io_result taken = prl_dev_lock_take(lock_.get(), PRL_BUSY_TIMEOUT_MS);
-        if (taken == PRL_IO_TIMEOUT)
-            return PRL_E_BUSY;
-        if (taken != PRL_IO_OK)
-            return FromIo(taken);
-        held = lock_.get();
-    }
-    Turn turn(held);
+    const int taken = TakeTurn(lock_);
+    if (taken != PRL_OK)
+        return taken;
+    Turn turn(lock_.get());
     prl_lock_shared &shared = Shared();
     if (shared.exchanges != seen_)
         prl_dev_discard_input(read_.get()); // others' replies
