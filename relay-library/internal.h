@@ -141,8 +141,8 @@ public:
 
 private:
     int Transfer(const Report &request, Report &reply, prl_lock_shared &shared);
-    int Catch(prl_lock_shared &shared);
-    int CatchOnce(prl_lock_shared &shared, unsigned char avoid);
+    int CatchUp(prl_lock_shared &shared);
+    int CatchUpOnce(prl_lock_shared &shared, unsigned char avoid);
     prl_lock_shared &Shared();
     void Publish(); // the record reaches the other holders before a write
 

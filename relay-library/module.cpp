@@ -188,7 +188,7 @@ int Module::Exchange(const Report &request, Report &reply)
         prl_dev_discard_input(read_.get()); // others' replies
     seen_ = ++shared.exchanges;
     if (shared.outstanding != 0) {
-        const int caught = Catch(shared);
+        const int caught = CatchUp(shared);
         if (caught != PRL_OK)
             return caught;
     }
@@ -212,20 +212,20 @@ int Module::Transfer(const Report &request, Report &reply, prl_lock_shared &shar
     return wrote != PRL_IO_OK ? FromIo(wrote) : FromIo(read);
 }
 
-int Module::Catch(prl_lock_shared &shared)
+int Module::CatchUp(prl_lock_shared &shared)
 {
     // With the record unknown, a reply still on its way may be of any kind,
     // also of the first probe's: a second probe of another kind follows, and
     // the first's own reply, if it was passed for a late one, is passed over
     // on the way to the second's. One unknown reply on its way is covered so.
     const bool unknown = shared.outstanding == PRL_OUTSTANDING_UNKNOWN;
-    const int first = CatchOnce(shared, kNone);
+    const int first = CatchUpOnce(shared, kNone);
     if (first != PRL_OK || !unknown)
         return first;
-    return CatchOnce(shared, kProbes[0]);
+    return CatchUpOnce(shared, kProbes[0]);
 }
 
-int Module::CatchOnce(prl_lock_shared &shared, unsigned char avoid)
+int Module::CatchUpOnce(prl_lock_shared &shared, unsigned char avoid)
 {
     Kind kind = kNone;
     for (Kind k : kProbes)
