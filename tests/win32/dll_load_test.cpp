@@ -35,7 +35,10 @@ TEST(PurlaneDll, LoadsThroughThreadNotificationsAndUnloads)
     const char *const more[] = {"prl_close",        "prl_get_relay",   "prl_get_serial",
                                 "prl_get_version",  "prl_list_modules", "prl_module_path",
                                 "prl_open_first",   "prl_open_path",   "prl_open_serial",
-                                "prl_set_relay",    "prl_strerror"};
+                                "prl_set_relay",    "prl_strerror",    "prl_result_name",
+                                "prl_list_boards",  "prl_module_kind", "prl_module_relays",
+                                "prl_kind_name",    "prl_get_relays",  "prl_set_all",
+                                "prl_open_only"};
     WORD ordinal = 7;
     for (const char *name : more) {
         FARPROC byName = GetProcAddress(dll, name);
