@@ -233,7 +233,7 @@ int OpenModule(const Choice &choice, Report &report, purlane::Module &module)
         module = purlane::Module::OpenSerial(*choice.serial, ec);
         if (!ec)
             return kExitDone;
-        const std::string serial = "'" + TextBytes(AsBytes(*choice.serial)) + "'";
+        const std::string serial = Quoted(*choice.serial);
         if (ec == Errc::Busy) // listing would wait for it again
             return report.Fail(kExitFailed, "busy",
                                "a module that may be the relay module with the serial number " +

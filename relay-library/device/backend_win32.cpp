@@ -696,7 +696,7 @@ prl_lock prl_dev_lock_open_process(const char *path)
     if (lock == nullptr)
         return prl_dev_lock_open(path);
     if (!Open(lock, path)) {
-        prl_dev_lock_close(lock);
+        g_process_slot.Release(lock); /* never to the heap's free */
         return NULL;
     }
     return lock;
