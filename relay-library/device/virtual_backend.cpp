@@ -538,17 +538,38 @@ prl_channel prl_dev_open_reason(const char *path, prl_access access, prl_open_er
     return channel;
 }
 
+namespace {
+
+/* The channel @p h and the board behind it, for one transfer: nullptr, with
+ * the transfer's result in @p result, when it goes no further (no such
+ * channel, or not a feature channel when @p feature: failed; the board gone:
+ * gone). */
+vm::Module *TransferTarget(View &view, prl_channel h, bool feature, Channel *&c, prl_io_result &result)
+{
+    c = FromHandle(h);
+    result = PRL_IO_FAILED;
+    if (c == nullptr || (feature && c->access != PRL_ACCESS_FEATURE))
+        return nullptr;
+    vm::Module *m = view.Find(c->id);
+    if (!Alive(*c, m)) {
+        result = PRL_IO_GONE;
+        return nullptr;
+    }
+    return m;
+}
+
+} // namespace
+
 prl_io_result prl_dev_write(prl_channel h, const unsigned char *report)
 {
     std::lock_guard guard(g.mutex);
     g.record.writes++;
-    Channel *c = FromHandle(h);
-    if (c == nullptr)
-        return PRL_IO_FAILED;
     View view;
-    vm::Module *m = view.Find(c->id);
-    if (!Alive(*c, m))
-        return PRL_IO_GONE;
+    Channel *c = nullptr;
+    prl_io_result result;
+    vm::Module *m = TransferTarget(view, h, false, c, result);
+    if (m == nullptr)
+        return result;
     std::memcpy(g.record.last_request, report, VM_REPORT_SIZE);
     if (m->state.fault == VM_FAULT_FAIL_WRITE)
         return PRL_IO_FAILED;
@@ -577,13 +598,12 @@ prl_io_result prl_dev_read(prl_channel h, unsigned char *report)
 {
     std::lock_guard guard(g.mutex);
     g.record.reads++;
-    Channel *c = FromHandle(h);
-    if (c == nullptr)
-        return PRL_IO_FAILED;
     View view;
-    vm::Module *m = view.Find(c->id);
-    if (!Alive(*c, m))
-        return PRL_IO_GONE;
+    Channel *c = nullptr;
+    prl_io_result result;
+    vm::Module *m = TransferTarget(view, h, false, c, result);
+    if (m == nullptr)
+        return result;
     const std::uint64_t next = NextReport(*c, *m);
     if (m->state.fault == VM_FAULT_FAIL_READ) {
         if (next != 0) /* the report is lost with the failed read */
@@ -608,22 +628,6 @@ prl_io_result prl_dev_read(prl_channel h, unsigned char *report)
 
 namespace {
 
-/* The board behind a feature channel, for one feature transfer: nullptr with
- * the transfer's result in @p result when it goes no further. */
-vm::Module *FeatureTarget(View &view, prl_channel h, prl_io_result &result)
-{
-    Channel *c = FromHandle(h);
-    result = PRL_IO_FAILED;
-    if (c == nullptr || c->access != PRL_ACCESS_FEATURE)
-        return nullptr;
-    vm::Module *m = view.Find(c->id);
-    if (!Alive(*c, m)) {
-        result = PRL_IO_GONE;
-        return nullptr;
-    }
-    return m;
-}
-
 prl_io_result FeatureResult(vm_feature_result r)
 {
     switch (r) {
@@ -640,8 +644,9 @@ prl_io_result prl_dev_set_feature(prl_channel h, const unsigned char *report, si
     std::lock_guard guard(g.mutex);
     g.record.set_features++;
     View view;
+    Channel *c = nullptr;
     prl_io_result result;
-    vm::Module *m = FeatureTarget(view, h, result);
+    vm::Module *m = TransferTarget(view, h, true, c, result);
     if (m == nullptr)
         return result;
     std::memset(g.record.last_feature, 0, sizeof g.record.last_feature);
@@ -658,8 +663,9 @@ prl_io_result prl_dev_get_feature(prl_channel h, unsigned char *report, size_t l
     std::lock_guard guard(g.mutex);
     g.record.get_features++;
     View view;
+    Channel *c = nullptr;
     prl_io_result result;
-    vm::Module *m = FeatureTarget(view, h, result);
+    vm::Module *m = TransferTarget(view, h, true, c, result);
     if (m == nullptr)
         return result;
     if (m->state.fault == VM_FAULT_FAIL_READ)
