@@ -199,9 +199,11 @@ public:
     // Answers the requests from the @p first one on; -1: from those to come.
     // Starts in @p start: a request already in the log is answered as that
     // mode says, not as the mode set after the thread started.
+    // Both paths are made here: the thread allocates nothing, so a count of
+    // the blocks in use never catches one of its temporaries.
     explicit Responder(int first = -1, Mode start = Mode::Answer)
-        : mode(start), first_(first >= 0 ? first : RequestCount()), replies_(At("replies")),
-          thread_([this] { Run(); })
+        : mode(start), first_(first >= 0 ? first : RequestCount()), requests_(At("requests")),
+          replies_(At("replies")), thread_([this] { Run(); })
     {
     }
     ~Responder()
@@ -216,7 +218,7 @@ public:
 private:
     void Run()
     {
-        const int requests = open(At("requests").c_str(), O_RDONLY | O_CLOEXEC);
+        const int requests = open(requests_.c_str(), O_RDONLY | O_CLOEXEC);
         off_t next = off_t{first_} * kBytes;
         while (!stop_) {
             const off_t size = SizeOf(requests);
@@ -259,6 +261,7 @@ private:
     }
 
     int first_;
+    std::string requests_;
     std::string replies_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
