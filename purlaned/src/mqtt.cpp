@@ -2,6 +2,9 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,6 +34,26 @@ std::string Reason(int rc)
     if (!why.empty() && why.back() == '.')
         why.pop_back();
     return why;
+}
+
+// The broker answers every state we publish (QoS 1) with a PUBACK. A broker
+// that leaves Nagle's algorithm on, as mosquitto does unless told otherwise,
+// then holds its next small packet to us, the next command, until that
+// PUBACK is acknowledged, and our kernel delays the acknowledgement by up to
+// 40 ms while we have nothing to send: a command right after a state took
+// 40 ms more. Quick acknowledgements, asked for again after every
+// publication and every turn of the loop (the kernel drops back to delaying
+// them by itself), let the command through at once.
+void AckPromptly(mosquitto *m)
+{
+#ifdef TCP_QUICKACK
+    const int fd = mosquitto_socket(m);
+    const int on = 1;
+    if (fd >= 0)
+        (void)setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+    (void)m;
+#endif
 }
 
 } // namespace
@@ -228,6 +251,7 @@ void MqttFrontDoor::Run()
             socket_open = true;
         }
         int rc = mosquitto_loop(m, kLoopTimeoutMs, 1);
+        AckPromptly(m);
         if (rc == MOSQ_ERR_SUCCESS) {
             std::lock_guard lk(mu_);
             if (connected_)
@@ -381,8 +405,10 @@ int MqttFrontDoor::Publish(const std::string &topic, std::string_view payload)
         if (!connected_)
             return MOSQ_ERR_NO_CONN;
     }
-    return mosquitto_publish(client_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), kQos, true);
+    const int rc = mosquitto_publish(client_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), kQos, true);
+    AckPromptly(client_.get());
+    return rc;
 }
 
 void MqttFrontDoor::PublishDiscovery(const ModuleFacts &module)
