@@ -61,7 +61,7 @@ board_node=$(node_of purlane-virtual/2.0)
 echo "module PRLBENCH at $module_node, USBRelay8 board BNCH1 at $board_node"
 
 # One runner per side, each in its own mount namespace.
-ours_env="PYTHONPATH=$src/bindings/python/src PURLANE_LIBRARY=$build/libPurlane.so.1"
+ours_env="PYTHONPATH=$build/python PURLANE_LIBRARY=$build/libPurlane.so.1"
 purlane=$build/cli/purlane
 for side in ours peer; do
   mkfifo "$work/$side.in" "$work/$side.out"

@@ -26,6 +26,13 @@ done
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j2 --target purlane purlane-vm Purlane purlaned purlane-uhid-module hid_raw >/dev/null
 build=$(cd "$build" && pwd)
+# The Python package as an installation has it, compiled to byte code
+# (Debian's packages compile theirs when installed); the guest sees the
+# source tree read-only and would compile it again in every run.
+rm -rf "$build/python"
+mkdir -p "$build/python"
+cp -r "$src/bindings/python/src/purlane" "$build/python/"
+/usr/bin/python3 -m compileall -q "$build/python/purlane"
 results=$build/cold-start
 mkdir -p "$results"
 # About 6 s of guest time per round under TCG on a quiet host; room for a busy one.
