@@ -488,12 +488,23 @@ class TestLoading:
         # is on every call's path. -S: site's own imports (a .pth file
         # loading typing, say) must not hide ours.
         code = ("import sys, purlane\n"
-                "print(sorted({'ctypes.util', 'subprocess', 'typing', 're', 'dataclasses'} & set(sys.modules)))\n"
+                "print(sorted({'ctypes', 'threading', 'subprocess', 'typing', 're', 'dataclasses'}\n"
+                "             & set(sys.modules)))\n"
                 "print('Purlane' in open('/proc/self/maps').read())\n")
         run = subprocess.run([sys.executable, "-S", "-c", code], capture_output=True, text=True,
                              timeout=60)
         assert run.returncode == 0, run.stderr
         assert run.stdout.split("\n")[:2] == ["[]", "False"]
+
+    def test_names_loaded_on_first_use_are_there(self):
+        run = run_python("import purlane\n"
+                         "names = set(dir(purlane))\n"
+                         "print(all(n in names for n in purlane.__all__))\n"
+                         "from purlane import *\n"
+                         "print(callable(open) and open is purlane.open and Module is purlane.Module)\n",
+                         dict(os.environ))
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.split() == ["True", "True"]
 
     def test_module_info_is_an_immutable_value(self):
         info = purlane.ModuleInfo("/dev/hidraw3", b"A\xff", "A\ufffd", 1, True, 0, "ok")

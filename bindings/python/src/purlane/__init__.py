@@ -34,7 +34,6 @@ from ._errors import (
     UnexpectedReply,
     Unplugged,
 )
-from ._module import Module, ModuleInfo, Relay, list_modules, open
 from ._native import (
     BUSY_TIMEOUT_MS,
     LIBRARY_VARIABLE,
@@ -46,6 +45,24 @@ from ._native import (
 )
 from ._native import library as _library
 from ._native import result_name, strerror
+
+
+# Imported on first use, with ctypes: `import purlane` alone (a script that
+# may not switch anything, or only names the exceptions) does not pay for it.
+_FROM_MODULE = ("Module", "ModuleInfo", "Relay", "list_modules", "open")
+
+
+def __getattr__(name: str):
+    if name in _FROM_MODULE:
+        from . import _module
+        value = getattr(_module, name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_FROM_MODULE))
 
 
 def library_path() -> str:

@@ -3,8 +3,8 @@ from __future__ import annotations
 
 import ctypes
 import math
+import _thread
 import os
-import threading
 import time
 import weakref
 
@@ -306,7 +306,7 @@ class Module:
     def __init__(self, lib: ctypes.CDLL, handle: _native.Handle):
         self._lib = lib
         self._handle: int | None = handle.value
-        self._lock = threading.Lock()
+        self._lock = _thread.allocate_lock()
         raw = lib.prl_module_path(handle)
         self._path = os.fsdecode(raw) if raw else ""
         # fixed while the handle is open: asked once, without an exchange

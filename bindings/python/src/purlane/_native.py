@@ -1,14 +1,16 @@
 """Loading libPurlane and declaring the functions of purlane_modules.h.
 
 Nothing here is compiled: the declarations below mirror the C header, and
-the library is loaded the first time a caller needs it.
+the library is loaded the first time a caller needs it. ctypes is imported
+then too, with the declarations (ModuleInfoStruct, BoardInfoStruct, Handle
+are made on first use): a program that only imports the package, or only
+catches its exceptions, does not pay for it.
 """
 from __future__ import annotations
 
-import ctypes
+import _thread
 import os
 import sys
-import threading
 
 # Values of purlane.h and purlane_modules.h.
 SERIAL_MAX = 62
@@ -38,61 +40,83 @@ E_NOT_SUPPORTED = 12
 # The variable that names the library file to load, bypassing the search.
 LIBRARY_VARIABLE = "PURLANE_LIBRARY"
 
-
-class ModuleInfoStruct(ctypes.Structure):
-    """struct prl_module_info."""
-
-    _fields_ = [
-        ("path", ctypes.c_char * PATH_MAX),
-        ("serial", ctypes.c_ubyte * SERIAL_MAX),
-        ("serial_length", ctypes.c_ubyte),
-        ("version", ctypes.c_ubyte),
-        ("identified", ctypes.c_ubyte),
-        ("status", ctypes.c_int),
-    ]
+# Guards the loading and the declarations (_thread: threading costs more to
+# import than all of this package).
+_lock = _thread.allocate_lock()
 
 
-class BoardInfoStruct(ctypes.Structure):
-    """struct prl_board_info."""
-
-    _fields_ = [
-        ("module", ModuleInfoStruct),
-        ("kind", ctypes.c_int),
-        ("relays", ctypes.c_uint),
-    ]
+_DECLARED = ("ModuleInfoStruct", "BoardInfoStruct", "Handle")
 
 
-Handle = ctypes.c_void_p
-_size_p = ctypes.POINTER(ctypes.c_size_t)
-_ubyte_p = ctypes.POINTER(ctypes.c_ubyte)
+def _declarations() -> None:
+    """Make the ctypes declarations of the C header, once."""
+    if "Handle" in globals():
+        return
+    import ctypes
 
-# name: (result type, argument types)
-_FUNCTIONS = {
-    "prl_list_modules": (ctypes.c_int, [ctypes.POINTER(ModuleInfoStruct), ctypes.c_size_t, _size_p]),
-    "prl_open_path": (ctypes.c_int, [ctypes.c_char_p, ctypes.POINTER(Handle)]),
-    "prl_open_serial": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(Handle)]),
-    "prl_open_first": (ctypes.c_int, [ctypes.POINTER(Handle)]),
-    "prl_close": (None, [Handle]),
-    "prl_module_path": (ctypes.c_char_p, [Handle]),
-    "prl_set_relay": (ctypes.c_int, [Handle, ctypes.c_uint, ctypes.c_int]),
-    "prl_get_relay": (ctypes.c_int, [Handle, ctypes.c_uint, ctypes.POINTER(ctypes.c_int)]),
-    "prl_get_version": (ctypes.c_int, [Handle, _ubyte_p]),
-    "prl_get_serial": (ctypes.c_int, [Handle, _ubyte_p, ctypes.c_size_t, _size_p]),
-    "prl_strerror": (ctypes.c_char_p, [ctypes.c_int]),
-    # since 1.1: kinds of board, relay counts, result names
-    "prl_list_boards": (ctypes.c_int, [ctypes.POINTER(BoardInfoStruct), ctypes.c_size_t, _size_p]),
-    "prl_module_kind": (ctypes.c_int, [Handle]),
-    "prl_module_relays": (ctypes.c_uint, [Handle]),
-    "prl_kind_name": (ctypes.c_char_p, [ctypes.c_int]),
-    "prl_get_relays": (ctypes.c_int, [Handle, ctypes.POINTER(ctypes.c_uint)]),
-    "prl_set_all": (ctypes.c_int, [Handle, ctypes.c_int]),
-    "prl_result_name": (ctypes.c_char_p, [ctypes.c_int]),
-}
+    class ModuleInfoStruct(ctypes.Structure):
+        """struct prl_module_info."""
 
-# Used when the library has them; a library without them still loads.
-_OPTIONAL_FUNCTIONS = {
-    "prl_open_only": (ctypes.c_int, [ctypes.POINTER(Handle)]),
-}
+        _fields_ = [
+            ("path", ctypes.c_char * PATH_MAX),
+            ("serial", ctypes.c_ubyte * SERIAL_MAX),
+            ("serial_length", ctypes.c_ubyte),
+            ("version", ctypes.c_ubyte),
+            ("identified", ctypes.c_ubyte),
+            ("status", ctypes.c_int),
+        ]
+
+    class BoardInfoStruct(ctypes.Structure):
+        """struct prl_board_info."""
+
+        _fields_ = [
+            ("module", ModuleInfoStruct),
+            ("kind", ctypes.c_int),
+            ("relays", ctypes.c_uint),
+        ]
+
+    Handle = ctypes.c_void_p
+    _size_p = ctypes.POINTER(ctypes.c_size_t)
+    _ubyte_p = ctypes.POINTER(ctypes.c_ubyte)
+
+    # name: (result type, argument types)
+    _FUNCTIONS = {
+        "prl_list_modules": (ctypes.c_int, [ctypes.POINTER(ModuleInfoStruct), ctypes.c_size_t, _size_p]),
+        "prl_open_path": (ctypes.c_int, [ctypes.c_char_p, ctypes.POINTER(Handle)]),
+        "prl_open_serial": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(Handle)]),
+        "prl_open_first": (ctypes.c_int, [ctypes.POINTER(Handle)]),
+        "prl_close": (None, [Handle]),
+        "prl_module_path": (ctypes.c_char_p, [Handle]),
+        "prl_set_relay": (ctypes.c_int, [Handle, ctypes.c_uint, ctypes.c_int]),
+        "prl_get_relay": (ctypes.c_int, [Handle, ctypes.c_uint, ctypes.POINTER(ctypes.c_int)]),
+        "prl_get_version": (ctypes.c_int, [Handle, _ubyte_p]),
+        "prl_get_serial": (ctypes.c_int, [Handle, _ubyte_p, ctypes.c_size_t, _size_p]),
+        "prl_strerror": (ctypes.c_char_p, [ctypes.c_int]),
+        # since 1.1: kinds of board, relay counts, result names
+        "prl_list_boards": (ctypes.c_int, [ctypes.POINTER(BoardInfoStruct), ctypes.c_size_t, _size_p]),
+        "prl_module_kind": (ctypes.c_int, [Handle]),
+        "prl_module_relays": (ctypes.c_uint, [Handle]),
+        "prl_kind_name": (ctypes.c_char_p, [ctypes.c_int]),
+        "prl_get_relays": (ctypes.c_int, [Handle, ctypes.POINTER(ctypes.c_uint)]),
+        "prl_set_all": (ctypes.c_int, [Handle, ctypes.c_int]),
+        "prl_result_name": (ctypes.c_char_p, [ctypes.c_int]),
+    }
+
+    # Used when the library has them; a library without them still loads.
+    _OPTIONAL_FUNCTIONS = {
+        "prl_open_only": (ctypes.c_int, [ctypes.POINTER(Handle)]),
+    }
+
+    globals().update(ModuleInfoStruct=ModuleInfoStruct, BoardInfoStruct=BoardInfoStruct, Handle=Handle,
+                     _FUNCTIONS=_FUNCTIONS, _OPTIONAL_FUNCTIONS=_OPTIONAL_FUNCTIONS)
+
+
+def __getattr__(name: str):
+    if name in _DECLARED:
+        with _lock:
+            _declarations()
+        return globals()[name]
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 class LibraryNotFound(OSError):
@@ -125,7 +149,7 @@ def library_candidates() -> list[str]:
     return ["libPurlane.so.1"]
 
 
-def _declare(lib: ctypes.CDLL, path: str) -> ctypes.CDLL:
+def _declare(lib, path: str):
     for name, (restype, argtypes) in _FUNCTIONS.items():
         try:
             function = getattr(lib, name)
@@ -143,15 +167,16 @@ def _declare(lib: ctypes.CDLL, path: str) -> ctypes.CDLL:
     return lib
 
 
-_lock = threading.Lock()
-_library: ctypes.CDLL | None = None
+_library = None  # the loaded ctypes.CDLL
 
 
-def library() -> ctypes.CDLL:
+def library():
     """The loaded library, loading it on first use."""
     global _library
     with _lock:
         if _library is None:
+            _declarations()
+            import ctypes
             failures = []
             for candidate in library_candidates():
                 try:
