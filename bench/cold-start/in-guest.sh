@@ -44,6 +44,13 @@ fail() { echo "FAIL $*"; failed=$((failed + 1)); }
 } >"$res/conditions"
 cat "$res/conditions"
 
+# Our library found as an installed one is, through the loader's cache
+# (the build has no run-time search path: a build tree's would be searched,
+# and fail, for every library first).
+printf 'include /etc/ld.so.conf\n%s\n' "$build" >"$work/ld.so.conf"
+ldconfig -X -C "$work/ld.so.cache" -f "$work/ld.so.conf" && mount --bind "$work/ld.so.cache" /etc/ld.so.cache ||
+  { fail "our library in the loader's cache"; exit 1; }
+
 # The boards, answered from memory.
 state=$work/state
 printf 'plugged=1\nserial=PRLBENCH\n' >"$state"
@@ -61,7 +68,7 @@ board_node=$(node_of purlane-virtual/2.0)
 echo "module PRLBENCH at $module_node, USBRelay8 board BNCH1 at $board_node"
 
 # One runner per side, each in its own mount namespace.
-ours_env="PYTHONPATH=$build/python PURLANE_LIBRARY=$build/libPurlane.so.1"
+ours_env="PYTHONPATH=$build/python"
 purlane=$build/cli/purlane
 for side in ours peer; do
   mkfifo "$work/$side.in" "$work/$side.out"
@@ -136,6 +143,15 @@ row() {
 }
 last_v=$((count % 2))
 
+# Every program once, untimed, on each side: the first row should not pay
+# for the page cache filling (the floors ran slower than the peer's tool
+# when they came first).
+for warm in /bin/true "$py -c pass" "$purlane --help" "usbrelay -V" "$ours_env $py -c 'import purlane'" \
+  "$py -c 'import usbrelay_py'"; do
+  run ours "$warm"
+  run peer "$warm"
+done
+
 row true "/bin/true" "/bin/true"
 row python-pass "$py -c pass" "$py -c pass"
 row switch "usbrelay BNCH1_1=@V@" "$purlane @ONOFF@ 1" "$purlane @ONOFF@ 2"
@@ -177,6 +193,11 @@ run peer "strace -f -c -o $res/strace.peer usbrelay BNCH1_1=1"
 [ "$rc" = 0 ] || fail "strace usbrelay"
 run peer "strace -f -c -o $res/strace.third $purlane on 2"
 [ "$rc" = 0 ] || fail "strace purlane on 1 (board)"
+# One full trace each, with the time of every call (-r: since the last).
+run ours "strace -f -r -o $res/trace.ours $purlane on 1"
+run peer "strace -f -r -o $res/trace.peer usbrelay BNCH1_1=1"
+run ours "$ours_env strace -f -c -o $res/strace.py-ours $py -c 'import purlane; m = purlane.open(); m.relay(1).on()'"
+run peer "strace -f -c -o $res/strace.py-peer $py -c 'import usbrelay_py; usbrelay_py.board_count(); b = usbrelay_py.board_details(); usbrelay_py.board_control(b[0][0], 1, 1)'"
 run ours "$ours_env $py -X importtime -c 'import purlane' 2>$res/importtime.ours"
 run peer "$py -X importtime -c 'import usbrelay_py' 2>$res/importtime.peer"
 run ours "$py -X importtime -c pass 2>$res/importtime.pass"

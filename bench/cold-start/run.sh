@@ -23,7 +23,9 @@ done
 [[ "$count" =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: --count needs a positive number" >&2; exit 2; }
 
 "$src/tools/install-deps.sh" guest benchmark
-[ -f "$build/CMakeCache.txt" ] || cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# No build-tree search path in the programs: in the guest they find the
+# library as installed ones do, through the loader's cache (in-guest.sh).
+cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_SKIP_BUILD_RPATH=ON >/dev/null
 cmake --build "$build" -j2 --target purlane purlane-vm Purlane purlaned purlane-uhid-module hid_raw >/dev/null
 build=$(cd "$build" && pwd)
 # The Python package as an installation has it, compiled to byte code
