@@ -152,6 +152,29 @@ for warm in /bin/true "$py -c pass" "$purlane --help" "usbrelay -V" "$ours_env $
   run peer "$warm"
 done
 
+# The guest is busy for a while after booting (in a 100-run table the first
+# 40 runs of the first row scattered to 2.5 times the rest): wait until
+# /bin/true takes a steady time, 20 runs in a row within 1.5 times their
+# median, or 300 runs at most.
+settle() {
+  local -a last=()
+  local i median max
+  for i in $(seq 300); do
+    run ours /bin/true
+    last+=("$us")
+    [ ${#last[@]} -gt 20 ] && last=("${last[@]:1}")
+    [ ${#last[@]} -lt 20 ] && continue
+    median=$(printf '%s\n' "${last[@]}" | sort -n | sed -n 10p)
+    max=$(printf '%s\n' "${last[@]}" | sort -n | tail -1)
+    if [ $((max * 2)) -le $((median * 3)) ]; then
+      echo "settled after $i runs of /bin/true" | tee -a "$res/conditions"
+      return
+    fi
+  done
+  echo "not settled after 300 runs of /bin/true" | tee -a "$res/conditions"
+}
+settle
+
 row true "/bin/true" "/bin/true"
 row python-pass "$py -c pass" "$py -c pass"
 row switch "usbrelay BNCH1_1=@V@" "$purlane @ONOFF@ 1" "$purlane @ONOFF@ 2"
@@ -199,6 +222,7 @@ run peer "strace -f -r -o $res/trace.peer usbrelay BNCH1_1=1"
 run ours "$ours_env strace -f -c -o $res/strace.py-ours $py -c 'import purlane; m = purlane.open(); m.relay(1).on()'"
 run peer "strace -f -c -o $res/strace.py-peer $py -c 'import usbrelay_py; usbrelay_py.board_count(); b = usbrelay_py.board_details(); usbrelay_py.board_control(b[0][0], 1, 1)'"
 run ours "$ours_env $py -X importtime -c 'import purlane' 2>$res/importtime.ours"
+run ours "$ours_env $py -X importtime -c 'import purlane; m = purlane.open(); m.relay(1).on()' 2>$res/importtime.ours-switch"
 run peer "$py -X importtime -c 'import usbrelay_py' 2>$res/importtime.peer"
 run ours "$py -X importtime -c pass 2>$res/importtime.pass"
 

@@ -142,3 +142,14 @@ print("|---|---|")
 start = {n for _c, n in base}
 for c, n in sorted((e for e in ours if e[1] not in start), reverse=True)[:10]:
     print(f"| {c / 1000:.1f} ms | `{n.rstrip()}` |")
+
+switch = importtime("importtime.ours-switch")
+if switch:
+    print()
+    print("Imports of the fresh Python switch (`import purlane; m = purlane.open(); m.relay(1).on()`) "
+          "beyond the interpreter's own, by cumulative time:")
+    print()
+    print("| cumulative | module |")
+    print("|---|---|")
+    for c, n in sorted((e for e in switch if e[1] not in start), reverse=True)[:10]:
+        print(f"| {c / 1000:.1f} ms | `{n.rstrip()}` |")

@@ -1,9 +1,8 @@
 """Listing, opening and driving modules."""
 from __future__ import annotations
 
-import ctypes
-import math
 import _thread
+import ctypes
 import os
 import time
 import weakref
@@ -38,6 +37,8 @@ def _seconds(duration: float | int | str) -> float:
         return ms / 1000
     if isinstance(duration, bool) or not isinstance(duration, (int, float)):
         raise TypeError(f"duration must be {_DURATION_FORMS}, not {type(duration).__name__}")
+    import math  # here: a pulse is rarer than a switch, and math is not loaded at start
+
     if not math.isfinite(duration) or duration < 0:
         raise ValueError(f"seconds must be a finite number, not negative: {duration!r}")
     return float(duration)
