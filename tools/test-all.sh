@@ -13,15 +13,19 @@
 #      guest (PURLANE_WIN32_IN_GUEST=1 sends it there anyway), and through
 #      real HID stacks in that guest (two modules, purlaned and hot-plug),
 #   6. each libFuzzer target for a few seconds,
+#   7. the cold-start benchmark against Debian's tools for the 16c0:05df
+#      boards, 2 runs per command, in the guest: its checks (each side sees
+#      its own board, every switch read back, both daemons answer) must
+#      pass; its times are printed, never judged,
 # and builds the optimised library, tools and program (warnings are errors).
 # Build trees go to build/<name>. Exit status: 0 when every step passed.
 #
-# Usage: tools/test-all.sh [step...]   steps: native debian asan release win64 win32 fuzz (default: all)
+# Usage: tools/test-all.sh [step...]   steps: native debian asan release win64 win32 fuzz bench (default: all)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 steps=("$@")
-[ ${#steps[@]} -eq 0 ] && steps=(native debian asan release win64 win32 fuzz)
+[ ${#steps[@]} -eq 0 ] && steps=(native debian asan release win64 win32 fuzz bench)
 jobs=$(nproc)
 failed=()
 passed=()
@@ -126,6 +130,11 @@ step_fuzz() {
   tools/fuzz.sh 5
 }
 
+# The cold-start benchmark in build/bench (see docs/performance.md).
+step_bench() {
+  bench/cold-start/run.sh --count 2 --build "$root/build/bench"
+}
+
 # The Debian packages: built in build/deb, lintian, installed, used, purged.
 step_debian() {
   tools/test-debian.sh
@@ -133,7 +142,7 @@ step_debian() {
 
 for s in "${steps[@]}"; do
   case "$s" in
-    native|debian|asan|release|win64|win32|fuzz) run_step "$s" "step_$s" ;;
+    native|debian|asan|release|win64|win32|fuzz|bench) run_step "$s" "step_$s" ;;
     *) echo "unknown step $s" >&2; exit 2 ;;
   esac
 done
