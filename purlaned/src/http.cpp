@@ -904,4 +904,10 @@ void HttpFrontDoor::RelayState(const std::string &module, unsigned relay, bool o
     Publish("relay", {{"module", module}, {"relay", relay}, {"state", ApiState(on)}});
 }
 
+void HttpFrontDoor::ModuleForgotten(const std::string &module)
+{
+    // Its name no longer answers: the page takes its card away.
+    Publish("forgotten", {{"module", module}});
+}
+
 } // namespace purlaned

@@ -80,6 +80,7 @@ public:
     void ModuleDescribed(const ModuleFacts &module) override;
     void Availability(const std::string &module, bool online) override;
     void RelayState(const std::string &module, unsigned relay, bool on) override;
+    void ModuleForgotten(const std::string &module) override;
 
 private:
     enum class Action { Set, Pulse, Toggle };

@@ -140,6 +140,16 @@ function card(m) {
   return entry;
 }
 
+// A module the service no longer knows (an absent one, dropped to make room
+// for newer names) leaves the page.
+function forget(name) {
+  const entry = modules.get(name);
+  if (!entry) return;
+  entry.card.remove();
+  modules.delete(name);
+  if (modules.size === 0) $('empty').hidden = false;
+}
+
 function availability(name, value) {
   const entry = modules.get(name);
   if (!entry) return;
@@ -223,10 +233,16 @@ function handle(block) {
   if (!data) return;
   const d = JSON.parse(data);
   if (event === 'modules') {
+    // The whole list, when the stream (re)starts: a card it lacks is of a
+    // module forgotten meanwhile.
+    const listed = new Set(d.map((m) => m.name));
+    for (const name of [...modules.keys()]) if (!listed.has(name)) forget(name);
     for (const m of d) card(m);
     if (d.length === 0 && modules.size === 0) $('empty').hidden = false;
   } else if (event === 'module') {
     card({ name: d.module, kind: d.kind, relay_count: d.relay_count, serial: d.serial, version: d.version });
+  } else if (event === 'forgotten') {
+    forget(d.module);
   } else if (event === 'availability') {
     availability(d.module, d.availability);
   } else if (event === 'relay') {

@@ -328,6 +328,22 @@ class Api(Case):
         self.mods.vm("MOD-A", "plug")
         self.assertTrue(w(lambda e: e == ("availability", {"module": "MOD-A", "availability": "online"})))
 
+    def test_a_forgotten_module_is_told_on_the_stream(self):
+        # MOD-B keeps changing its serial number: a few names are kept per
+        # device path, the oldest are forgotten, and the stream says so.
+        w = self.events()
+        serial = "MOD-B"
+        for i in range(5):
+            self.mods.vm(serial, "set", "serial", "SHIFT-%d" % i)
+            serial = "SHIFT-%d" % i
+            self.assertTrue(w(lambda e, s=serial: e[0] == "module" and e[1]["module"] == s), serial)
+        self.mods.serials[self.mods.serials.index("MOD-B")] = serial
+        self.mods.counts[serial] = 2
+        self.assertTrue(w(lambda e: e == ("forgotten", {"module": "MOD-B"})))
+        _, body = self.ask("GET", "/api/modules")
+        self.assertNotIn("MOD-B", [m["name"] for m in body])
+        self.assertIn("SHIFT-4", [m["name"] for m in body])
+
     def test_page_and_its_files_are_served(self):
         for path, kind in (("/", "text/html"), ("/panel.js", "text/javascript"), ("/panel.css", "text/css"),
                            ("/favicon.ico", "image/svg+xml")):

@@ -293,6 +293,18 @@ async function main() {
       console.log('ok: a board of eight relays fits a phone, and its relay 8 switches');
     }
 
+    // A module that keeps changing its serial number: its oldest names are
+    // forgotten (a few kept per device), and their card leaves the page.
+    let serial = 'MOD-B';
+    for (let i = 0; i < 5; i++) {
+      vm(serial, 'set', 'serial', `SHIFT-${i}`);
+      serial = `SHIFT-${i}`;
+      await page.waitForSelector(`${card(serial)}[data-availability="online"]`, { timeout: 5000 });
+    }
+    await page.waitForFunction((s) => !document.querySelector(s), { timeout: 3000 }, card('MOD-B'));
+    if (!(await page.$(card('SHIFT-4')))) throw new Error('the newest name lost its card');
+    console.log('ok: a forgotten module leaves the page');
+
     if (problems.length) throw new Error('page problems: ' + problems.join('; '));
 
     // The page asks for the token once and keeps it for the session.
