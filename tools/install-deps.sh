@@ -9,7 +9,7 @@
 #   windows  MinGW-w64 cross compilers (32 and 64 bit), nlohmann-json for purlane.exe
 #   wine     Wine for 64-bit programs (host) and 32-bit ones (QEMU guest)
 #   display  Xvfb, ImageMagick, xdotool, Wine's fonts
-#   guest    QEMU, busybox, kmod, cpio for the test guest
+#   guest    QEMU, busybox, kmod, cpio for the test guest, udev for its check of the rule
 #   fuzz     clang and its sanitizer runtime for the libFuzzer targets
 #   browser  Chromium, for the test of purlaned's web panel (about 350 MB)
 #   benchmark  the peer tools for 16C0:05DF relay boards (usbrelay, python3-usbrelay,
@@ -33,7 +33,7 @@ for g in "${groups[@]}"; do
     windows) want+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 nlohmann-json3-dev) ;;
     wine)    want+=(wine wine64 wine32:i386) ;;
     display) want+=(xvfb imagemagick xdotool fonts-wine xauth) ;;
-    guest)   want+=(qemu-system-x86 busybox-static kmod cpio) ;;
+    guest)   want+=(qemu-system-x86 busybox-static kmod cpio udev) ;;
     fuzz)    want+=(clang libclang-rt-14-dev) ;;
     browser) want+=(chromium) ;;
     benchmark) want+=(usbrelay python3-usbrelay usbrelayd python3-paho-mqtt strace) ;;

@@ -14,6 +14,8 @@
 #      - the native library with its hidapi backend (hid_e2e),
 #      - the hid-relay boards straight through hidraw (hid_raw: hidapi's
 #        product strings, raw set-feature and get-feature reports),
+#      - the udev rule's decisions for the module, the boards and the
+#        foreign device (udevadm test, without a udev daemon),
 #      - the purlane tool, on both kinds,
 #      - a hid-relay board through the module API (hid_modules --board),
 #      - two modules at once through the module API (hid_modules: list,
@@ -175,6 +177,46 @@ $node4 00 fc
 CASES
 )
 result "hid-relay boards through hidraw" $?
+
+part "the udev rule on the emulated devices (udevadm test)"
+# udevadm test runs the rules for a device without a udev daemon and says
+# what they decide. Without a USB parent (uhid), the module is matched by
+# its HID parent's name and a board by its imported HID_NAME; the foreign
+# device with the boards' id is left alone. The group exists only in this
+# check's own copy of /etc/group.
+(
+  set -e
+  rules=/run/udev/rules.d
+  mkdir -p "$rules"
+  cp "$root/relay-library/udev/70-purlane.rules" "$rules/"
+  cp /etc/group /tmp/group
+  echo "purlane:x:4242:" >>/tmp/group
+  mount --bind /tmp/group /etc/group
+  trap 'umount /etc/group; rm -f "$rules/70-purlane.rules"' EXIT
+  foreign=$(grep -lx "HID_NAME=Other device" /sys/class/hidraw/hidraw*/device/uevent |
+    sed 's|^/sys/class/hidraw/\([^/]*\)/.*|/dev/\1|')
+  # node, the rule's line that must decide its access (none: no line)
+  while read -r node line; do
+    out=$(udevadm test --action=add "/sys/class/hidraw/${node#/dev/}" 2>&1)
+    if [ "$line" = none ]; then
+      if grep -q "70-purlane.rules:[0-9]* \(MODE\|GROUP\)" <<<"$out" || grep -q "^TAGS=.*uaccess" <<<"$out"; then
+        echo "$node: given access"; grep "70-purlane\|TAGS=" <<<"$out"; exit 1
+      fi
+      continue
+    fi
+    for want in "70-purlane.rules:$line GROUP 4242" "70-purlane.rules:$line MODE 0660" "gid=4242, mode=0660"; do
+      grep -q "$want" <<<"$out" || { echo "$node: no '$want'"; grep "70-purlane\|TAGS=\|mode=" <<<"$out"; exit 1; }
+    done
+    grep -q "^TAGS=.*:uaccess:" <<<"$out" || { echo "$node: no uaccess tag"; exit 1; }
+    echo "$node: line $line, group purlane, mode 0660, uaccess"
+  done <<CASES
+$(node_of purlane-virtual/1.0) 10
+$node8 21
+$node4 21
+$foreign none
+CASES
+)
+result "the udev rule" $?
 
 part "two modules at once (native library through hidraw)"
 second=E2E-SECOND-9
