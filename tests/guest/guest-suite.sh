@@ -183,39 +183,50 @@ part "the udev rule on the emulated devices (udevadm test)"
 # what they decide. Without a USB parent (uhid), the module is matched by
 # its HID parent's name and a board by its imported HID_NAME; the foreign
 # device with the boards' id is left alone. The group exists only in this
-# check's own copy of /etc/group.
-(
-  set -e
-  rules=/run/udev/rules.d
-  mkdir -p "$rules"
-  cp "$root/relay-library/udev/70-purlane.rules" "$rules/"
-  cp /etc/group /tmp/group
-  echo "purlane:x:4242:" >>/tmp/group
-  mount --bind /tmp/group /etc/group
-  trap 'umount /etc/group; rm -f "$rules/70-purlane.rules"' EXIT
-  foreign=$(grep -lx "HID_NAME=Other device" /sys/class/hidraw/hidraw*/device/uevent |
-    sed 's|^/sys/class/hidraw/\([^/]*\)/.*|/dev/\1|')
+# check's own copy of /etc/group. Every failure says what it saw.
+udev_rule_check() {
+  local rules=/run/udev/rules.d foreign node line out want rc=0
+  mkdir -p "$rules" && cp "$root/relay-library/udev/70-purlane.rules" "$rules/" ||
+    { echo "cannot install the rule in $rules"; return 1; }
+  cp /etc/group /tmp/group && echo "purlane:x:4242:" >>/tmp/group && mount --bind /tmp/group /etc/group ||
+    { echo "cannot add the group"; rm -f "$rules/70-purlane.rules"; return 1; }
+  # The emulator may be making the foreign device anew (bounded: 10 s).
+  for _ in $(seq 100); do
+    foreign=$(grep -lx "HID_NAME=Other device" /sys/class/hidraw/hidraw*/device/uevent 2>/dev/null | head -1)
+    [ -n "$foreign" ] && break
+    sleep 0.1
+  done
+  foreign=${foreign%/device/uevent}
+  foreign=${foreign:+/dev/${foreign##*/}}
   # node, the rule's line that must decide its access (none: no line)
   while read -r node line; do
-    out=$(udevadm test --action=add "/sys/class/hidraw/${node#/dev/}" 2>&1)
+    [ -n "$node" ] || { echo "a device is missing: $(grep -H HID_NAME /sys/class/hidraw/hidraw*/device/uevent)"; rc=1; continue; }
+    out=$(udevadm test --action=add "/sys/class/hidraw/${node##*/}" 2>&1) ||
+      { echo "$node: udevadm test failed:"; tail -5 <<<"$out"; rc=1; continue; }
     if [ "$line" = none ]; then
       if grep -q "70-purlane.rules:[0-9]* \(MODE\|GROUP\)" <<<"$out" || grep -q "^TAGS=.*uaccess" <<<"$out"; then
-        echo "$node: given access"; grep "70-purlane\|TAGS=" <<<"$out"; exit 1
+        echo "$node: given access"; grep "70-purlane\|TAGS=" <<<"$out"; rc=1
+      else
+        echo "$node: left alone"
       fi
       continue
     fi
     for want in "70-purlane.rules:$line GROUP 4242" "70-purlane.rules:$line MODE 0660" "gid=4242, mode=0660"; do
-      grep -q "$want" <<<"$out" || { echo "$node: no '$want'"; grep "70-purlane\|TAGS=\|mode=" <<<"$out"; exit 1; }
+      grep -q "$want" <<<"$out" || { echo "$node: no '$want'"; grep "70-purlane\|TAGS=\|mode=" <<<"$out"; rc=1; continue 2; }
     done
-    grep -q "^TAGS=.*:uaccess:" <<<"$out" || { echo "$node: no uaccess tag"; exit 1; }
+    grep -q "^TAGS=.*:uaccess:" <<<"$out" || { echo "$node: no uaccess tag"; rc=1; continue; }
     echo "$node: line $line, group purlane, mode 0660, uaccess"
   done <<CASES
 $(node_of purlane-virtual/1.0) 10
 $node8 21
 $node4 21
-$foreign none
+${foreign:-} none
 CASES
-)
+  umount /etc/group
+  rm -f "$rules/70-purlane.rules"
+  return $rc
+}
+udev_rule_check
 result "the udev rule" $?
 
 part "two modules at once (native library through hidraw)"
