@@ -185,7 +185,7 @@ part "the udev rule on the emulated devices (udevadm test)"
 # device with the boards' id is left alone. The group exists only in this
 # check's own copy of /etc/group. Every failure says what it saw.
 udev_rule_check() {
-  local rules=/run/udev/rules.d foreign node line out want rc=0
+  local rules=/run/udev/rules.d foreign module node line out want rc=0
   mkdir -p "$rules" && cp "$root/relay-library/udev/70-purlane.rules" "$rules/" ||
     { echo "cannot install the rule in $rules"; return 1; }
   cp /etc/group /tmp/group && echo "purlane:x:4242:" >>/tmp/group && mount --bind /tmp/group /etc/group ||
@@ -198,9 +198,13 @@ udev_rule_check() {
   done
   foreign=${foreign%/device/uevent}
   foreign=${foreign:+/dev/${foreign##*/}}
+  # The module by its id: its physical path counts its replugs.
+  module=$(grep -lx "HID_ID=0003:000004D8:0000003F" /sys/class/hidraw/hidraw*/device/uevent 2>/dev/null | head -1)
+  module=${module%/device/uevent}
+  module=${module:+/dev/${module##*/}}
   # node, the rule's line that must decide its access (none: no line)
   while read -r node line; do
-    [ -n "$node" ] || { echo "a device is missing: $(grep -H HID_NAME /sys/class/hidraw/hidraw*/device/uevent)"; rc=1; continue; }
+    [ -n "$line" ] || { echo "a device is missing: $(grep -H HID_NAME /sys/class/hidraw/hidraw*/device/uevent)"; rc=1; continue; }
     out=$(udevadm test --action=add "/sys/class/hidraw/${node##*/}" 2>&1) ||
       { echo "$node: udevadm test failed:"; tail -5 <<<"$out"; rc=1; continue; }
     if [ "$line" = none ]; then
@@ -217,7 +221,7 @@ udev_rule_check() {
     grep -q "^TAGS=.*:uaccess:" <<<"$out" || { echo "$node: no uaccess tag"; rc=1; continue; }
     echo "$node: line $line, group purlane, mode 0660, uaccess"
   done <<CASES
-$(node_of purlane-virtual/1.0) 10
+${module:-} 10
 $node8 21
 $node4 21
 ${foreign:-} none
