@@ -143,9 +143,8 @@ row() {
 }
 last_v=$((count % 2))
 
-# Every program once, untimed, on each side: the first row should not pay
-# for the page cache filling (the floors ran slower than the peer's tool
-# when they came first).
+# Every program once, untimed, on each side: no row pays for reading its
+# files into the page cache.
 for warm in /bin/true "$py -c pass" "$purlane --help" "usbrelay -V" "$ours_env $py -c 'import purlane'" \
   "$py -c 'import usbrelay_py'"; do
   run ours "$warm"

@@ -90,10 +90,12 @@ emulator=$!
 for _ in $(seq 50); do ls /dev/hidraw* >/dev/null 2>&1 && break; sleep 0.1; done
 ls -l /dev/hidraw* 2>&1
 vmtool=$native/cli/purlane-vm
-# node_of PHYS: the hidraw node of that device.
-node_of() {
-  grep -lx "HID_PHYS=$1" /sys/class/hidraw/hidraw*/device/uevent | sed 's|^/sys/class/hidraw/\([^/]*\)/.*|/dev/\1|'
+# node_where LINE: the hidraw node whose HID device's uevent has that line.
+node_where() {
+  grep -lx "$1" /sys/class/hidraw/hidraw*/device/uevent 2>/dev/null | sed 's|^/sys/class/hidraw/\([^/]*\)/.*|/dev/\1|'
 }
+# node_of PHYS: the hidraw node of that device.
+node_of() { node_where "HID_PHYS=$1"; }
 # wait_present PHYS...: until each of these devices has its node. Bounded: 10 s.
 wait_present() {
   local p
@@ -190,18 +192,9 @@ udev_rule_check() {
     { echo "cannot install the rule in $rules"; return 1; }
   cp /etc/group /tmp/group && echo "purlane:x:4242:" >>/tmp/group && mount --bind /tmp/group /etc/group ||
     { echo "cannot add the group"; rm -f "$rules/70-purlane.rules"; return 1; }
-  # The emulator may be making the foreign device anew (bounded: 10 s).
-  for _ in $(seq 100); do
-    foreign=$(grep -lx "HID_NAME=Other device" /sys/class/hidraw/hidraw*/device/uevent 2>/dev/null | head -1)
-    [ -n "$foreign" ] && break
-    sleep 0.1
-  done
-  foreign=${foreign%/device/uevent}
-  foreign=${foreign:+/dev/${foreign##*/}}
   # The module by its id: its physical path counts its replugs.
-  module=$(grep -lx "HID_ID=0003:000004D8:0000003F" /sys/class/hidraw/hidraw*/device/uevent 2>/dev/null | head -1)
-  module=${module%/device/uevent}
-  module=${module:+/dev/${module##*/}}
+  module=$(node_where "HID_ID=0003:000004D8:0000003F" | head -1)
+  foreign=$(node_where "HID_NAME=Other device" | head -1)
   # node, the rule's line that must decide its access (none: no line)
   while read -r node line; do
     [ -n "$line" ] || { echo "a device is missing: $(grep -H HID_NAME /sys/class/hidraw/hidraw*/device/uevent)"; rc=1; continue; }
