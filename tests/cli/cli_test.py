@@ -140,6 +140,16 @@ class ToolTest(unittest.TestCase):
         for f in fragments:
             self.assertIn(f, err)
 
+    def assertRun(self, m, args, status, out_expected, fragments):
+        """The tool run with @p args: its status and output, and no error
+        text (@p fragments None) or one error line holding each fragment."""
+        rc, out, err = m.purlane(*args)
+        self.assertEqual((rc, out), (status, out_expected), err)
+        if fragments is None:
+            self.assertEqual(err, "")
+        else:
+            self.assertOneErrorLine(err, *fragments)
+
 
 class TextOutput(ToolTest):
     # module setup, arguments, expected stdout
@@ -416,12 +426,7 @@ class SeveralModules(ToolTest):
         for steps, args, status, out_expected, fragments, relays in self.CASES:
             with self.subTest(args=args, steps=steps):
                 m = self.module(steps)
-                rc, out, err = m.purlane(*args)
-                self.assertEqual((rc, out), (status, out_expected), err)
-                if fragments is None:
-                    self.assertEqual(err, "")
-                else:
-                    self.assertOneErrorLine(err, *fragments)
+                self.assertRun(m, args, status, out_expected, fragments)
                 for path, expected in relays.items():
                     self.assertEqual(m.relays(2 if path == "vm:module/2" else 1), expected, path)
 
@@ -684,12 +689,7 @@ class Kinds(ToolTest):
         for args, status, expected, fragments, relays in self.MIXED_CASES:
             with self.subTest(args=args):
                 m = self.module(self.MIXED)
-                rc, out, err = m.purlane(*args)
-                self.assertEqual((rc, out), (status, expected), err)
-                if fragments is None:
-                    self.assertEqual(err, "")
-                else:
-                    self.assertOneErrorLine(err, *fragments)
+                self.assertRun(m, args, status, expected, fragments)
                 self.assertEqual([self.states(m, len(r), id) for id, r in enumerate(relays, 1)], relays)
 
     def test_version_of_a_board_without_one(self):
