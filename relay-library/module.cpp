@@ -122,7 +122,6 @@ uint32_t Add(uint32_t record, Kind kind)
 // and the probe's own; each read waits at most its bound.
 constexpr int kCatchUpReads = 16;
 
-
 } // namespace
 
 prl_open_error Module::Open(const char *path, bool process_wide)
