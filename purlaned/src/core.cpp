@@ -172,10 +172,14 @@ void Core::Scan()
                         << (known->version ? ", firmware " + std::to_string(known->version) : std::string()) << ")";
             auto worker = std::make_unique<Worker>(facts, options_.poll_interval,
                                                    MaxOnFor(options_.max_on, c.name), *fanout_);
+            Worker &added = *worker;
+            {
+                std::lock_guard lk(workers_mu_);
+                workers_.emplace(c.name, std::move(worker));
+            }
+            // Listed before it is announced: whoever hears of it finds it.
             fanout_->ModuleDescribed(facts);
-            worker->Attach(c.path, known->version);
-            std::lock_guard lk(workers_mu_);
-            workers_.emplace(c.name, std::move(worker));
+            added.Attach(c.path, known->version);
             break;
         }
         case Change::Kind::Returned: {
