@@ -267,10 +267,20 @@ private:
     std::thread thread_;
 };
 
-void WaitForRequests(int n)
+// Waits until @p n requests are in the log, while @p child (the process
+// meant to send them) lives; false, saying how it ended, when it ended first.
+::testing::AssertionResult WaitForRequests(int n, pid_t child)
 {
-    while (RequestCount() < n)
+    int status = 0;
+    while (RequestCount() < n) {
+        if (waitpid(child, &status, WNOHANG) == child)
+            return ::testing::AssertionFailure()
+                   << "the process ended before its request: "
+                   << (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                         : "signal " + std::to_string(WTERMSIG(status)));
         std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return ::testing::AssertionSuccess();
 }
 
 void MakeFile(const std::string &path, mode_t mode)
@@ -311,10 +321,18 @@ protected:
 // later call takes its reply, and the handle is not shifted afterwards.
 TEST_F(HidapiExchange, HolderKilledMidExchange)
 {
-    Module m;
-    OpenModule(m);
+    // The holder is forked while this process has one thread, before the
+    // handle below starts its writer: a child forked beside a thread that is
+    // starting may inherit the sanitizer runtime's locks held, and its own
+    // writer then never runs. It waits for the handle to be open first.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
     const pid_t child = fork();
     if (child == 0) {
+        close(go[1]);
+        char byte = 0;
+        if (read(go[0], &byte, 1) != 1)
+            _exit(1);
         Module c;
         if (c.Open(node_.c_str()) != PRL_OPEN_OK)
             _exit(2);
@@ -322,7 +340,12 @@ TEST_F(HidapiExchange, HolderKilledMidExchange)
         _exit(3);
     }
     ASSERT_GT(child, 0);
-    WaitForRequests(1);
+    close(go[0]);
+    Module m;
+    OpenModule(m);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    ASSERT_TRUE(WaitForRequests(1, child));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
@@ -660,8 +683,10 @@ TEST_F(HidapiExchange, StrangerToTheStoreIsCaughtUpWith)
         _exit(4);
     }
     ASSERT_GT(child, 0);
+    close(ready[1]); // a child that ends early ends the wait below
+    ready[1] = -1;
     char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the stranger ended before it was ready";
     {
         Responder module;
         const int before = RequestCount();
@@ -676,7 +701,7 @@ TEST_F(HidapiExchange, StrangerToTheStoreIsCaughtUpWith)
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
-    for (int fd : {ready[0], ready[1], go[0], go[1]})
+    for (int fd : {ready[0], go[0], go[1]})
         close(fd);
 
     // From the stranger's request on, its reply still on its way.
@@ -729,6 +754,10 @@ public:
                 _exit(2);
             _exit(steps(*this));
         }
+        // Only the child writes "ready": a child that ends early ends the
+        // test's wait for it.
+        close(ready_[1]);
+        ready_[1] = -1;
     }
     ~SecondAccount()
     {
