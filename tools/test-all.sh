@@ -20,17 +20,24 @@
 # and builds the optimised library, tools and program (warnings are errors).
 # Build trees go to build/<name>. Exit status: 0 when every step passed.
 #
+# Each step runs under a time limit (step_limit below): a step that hangs
+# is stopped, with everything it started that did not leave its process
+# group, and counts as failed; the steps after it still run. Each test has
+# its own limit too (CTest's TIMEOUT, or --timeout where it sets none).
+#
 # Usage: tools/test-all.sh [step...]   steps: native debian asan release win64 win32 fuzz bench (default: all)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-steps=("$@")
-[ ${#steps[@]} -eq 0 ] && steps=(native debian asan release win64 win32 fuzz bench)
 jobs=$(nproc)
 failed=()
 passed=()
-
-tools/install-deps.sh || exit 1
+took=()
+# Seconds per step: about three times what each takes on a 2-core machine,
+# and together with the others well inside CI's 90 minutes even when one
+# of them hangs.
+declare -A step_limit=([native]=1500 [debian]=900 [asan]=1500 [release]=900 [win64]=900
+  [win32]=2400 [fuzz]=600 [bench]=1200)
 
 log() { printf '\n=== %s (%s)\n' "$*" "$(date +%T)"; }
 
@@ -44,20 +51,36 @@ configure_build() { # preset, extra cmake args...
     { tail -n 60 "$dir.build.log"; return 1; }
 }
 
-run_step() { # name, function
-  log "$1"
-  if "$2"; then passed+=("$1"); else failed+=("$1"); fi
+# A step runs as this script again (--step NAME) under timeout(1), which
+# signals the whole process group when the limit passes. timeout puts that
+# group out of the terminal's reach, so an interrupt of this script is
+# passed on to it.
+step_pid=
+trap '[ -n "$step_pid" ] && kill -TERM "$step_pid" 2>/dev/null; exit 130' INT TERM
+run_step() { # name
+  local name=$1 limit=${step_limit[$1]} rc start=$SECONDS
+  log "$name"
+  timeout --kill-after=30 "$limit" "$0" --step "$name" &
+  step_pid=$!
+  wait "$step_pid"
+  rc=$?
+  step_pid=
+  if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
+    echo "=== $name: stopped after its limit of $limit s"
+  fi
+  if [ $rc -eq 0 ]; then passed+=("$name"); else failed+=("$name"); fi
+  took+=("$name $((SECONDS - start)) s")
 }
 
 step_native() {
   mkdir -p build
-  configure_build native && (cd build/native && ctest --output-on-failure -j"$jobs")
+  configure_build native && (cd build/native && ctest --output-on-failure --timeout 300 -j"$jobs")
 }
 
 step_asan() {
   mkdir -p build
   configure_build asan &&
-    (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$jobs")
+    (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure --timeout 300 -j"$jobs")
 }
 
 step_win64() {
@@ -111,7 +134,7 @@ step_win32() {
   # The whole tree is shared writable: the guest puts tmpfs on /tmp and
   # /root, which would hide a tree that lives there. The suite and every
   # Wine process it starts run through winerun.
-  tests/guest/run-in-guest.sh --writable "$root" --timeout 2700 --memory 4096 \
+  tests/guest/run-in-guest.sh --writable "$root" --timeout 1800 --memory 4096 \
     "${guest_env[@]}" -- \
     "$root/tools/winerun" "$root/tests/guest/guest-suite.sh" "$dir" "$native" \
     "${hid_only[@]}" || rc=1
@@ -140,14 +163,25 @@ step_debian() {
   tools/test-debian.sh
 }
 
+if [ "${1:-}" = --step ]; then
+  "step_$2"
+  exit
+fi
+
+steps=("$@")
+[ ${#steps[@]} -eq 0 ] && steps=(native debian asan release win64 win32 fuzz bench)
 for s in "${steps[@]}"; do
-  case "$s" in
-    native|debian|asan|release|win64|win32|fuzz|bench) run_step "$s" "step_$s" ;;
-    *) echo "unknown step $s" >&2; exit 2 ;;
-  esac
+  [ -n "${step_limit[$s]:-}" ] || { echo "unknown step $s" >&2; exit 2; }
+done
+
+tools/install-deps.sh || exit 1
+
+for s in "${steps[@]}"; do
+  run_step "$s"
 done
 
 log "summary"
+printf 'took: %s\n' "$(IFS=,; echo "${took[*]:-nothing}" | sed 's/,/, /g')"
 echo "steps passed: ${passed[*]:-none}"
 echo "steps failed: ${failed[*]:-none}"
 echo "${#passed[@]} passed, ${#failed[@]} failed"
