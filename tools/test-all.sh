@@ -60,7 +60,7 @@ trap '[ -n "$step_pid" ] && kill -TERM "$step_pid" 2>/dev/null; exit 130' INT TE
 run_step() { # name
   local name=$1 limit=${step_limit[$1]} rc start=$SECONDS
   log "$name"
-  timeout --kill-after=30 "$limit" "$0" --step "$name" &
+  timeout --kill-after=30 "$limit" "$root/tools/test-all.sh" --step "$name" &
   step_pid=$!
   wait "$step_pid"
   rc=$?
