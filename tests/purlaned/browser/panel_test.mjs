@@ -74,8 +74,12 @@ const TOKEN = 'panel-T0ken-0123456789';
 const tokenFile = path.join(work, 'token');
 fs.writeFileSync(tokenFile, TOKEN + '\n', { mode: 0o600 });
 
+// purlaned on a free port, or on the one @p port names.
 async function service(name, ...args) {
-  const s = start(name, opts.purlaned, ['--poll-interval', '0.3', '--http-listen', '127.0.0.1:0',
+  return serviceOn(0, name, ...args);
+}
+async function serviceOn(listen, name, ...args) {
+  const s = start(name, opts.purlaned, ['--poll-interval', '0.3', '--http-listen', `127.0.0.1:${listen}`,
     '--http-token-file', tokenFile, ...args],
     { LD_LIBRARY_PATH: opts['virtual-dir'], PURLANE_VIRTUAL_MODULE: stateFile });
   let port;
@@ -323,6 +327,24 @@ async function main() {
     await until('MOD-A relay 1 on from the token page', () => relayOf('MOD-A', 1) === '1', 2000);
     if (guarded.log().includes(TOKEN)) throw new Error('the token is in the log');
     console.log('ok: with a token the page asks once, keeps it, and switches');
+
+    // The service starts again without a module the page shows (unplugged
+    // meanwhile): the list the new stream begins with takes its card away.
+    const port = await freePort();
+    const first = await serviceOn(port, 'purlaned-before', '--mqtt-host', 'off');
+    const rpage = await browser.newPage();
+    await rpage.evaluateOnNewDocument((t) => sessionStorage.setItem('purlane-token', t), TOKEN);
+    await rpage.goto(first.url, { waitUntil: 'domcontentloaded' });
+    await rpage.waitForSelector(`${card('SHIFT-4')}[data-availability="online"]`, { timeout: 5000 });
+    await rpage.waitForSelector('#live[data-live="true"]', { timeout: 3000 });
+    first.child.kill('SIGTERM');
+    await new Promise((r) => (first.child.exitCode !== null ? r() : first.child.on('exit', r)));
+    vm('SHIFT-4', 'unplug');
+    await serviceOn(port, 'purlaned-after', '--mqtt-host', 'off');
+    await rpage.waitForFunction((s) => !document.querySelector(s), { timeout: 8000 }, card('SHIFT-4'));
+    await rpage.waitForSelector(`${card('MOD-A')}[data-availability="online"]`, { timeout: 3000 });
+    await rpage.waitForSelector('#live[data-live="true"]', { timeout: 3000 });
+    console.log('ok: a module missing from the list of a new stream leaves the page');
   } finally {
     await browser.close();
   }
