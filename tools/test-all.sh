@@ -32,8 +32,8 @@ cd "$root"
 jobs=$(nproc)
 failed=()
 passed=()
-took=()
-# Seconds per step: about three times what each takes on a 2-core machine,
+took=
+# Seconds per step: three or more times what each takes on a 2-core machine,
 # and together with the others well inside CI's 90 minutes even when one
 # of them hangs.
 declare -A step_limit=([native]=1500 [debian]=900 [asan]=1500 [release]=900 [win64]=900
@@ -69,7 +69,7 @@ run_step() { # name
     echo "=== $name: stopped after its limit of $limit s"
   fi
   if [ $rc -eq 0 ]; then passed+=("$name"); else failed+=("$name"); fi
-  took+=("$name $((SECONDS - start)) s")
+  took+="${took:+, }$name $((SECONDS - start)) s"
 }
 
 step_native() {
@@ -181,7 +181,7 @@ for s in "${steps[@]}"; do
 done
 
 log "summary"
-printf 'took: %s\n' "$(IFS=,; echo "${took[*]:-nothing}" | sed 's/,/, /g')"
+echo "took: ${took:-nothing}"
 echo "steps passed: ${passed[*]:-none}"
 echo "steps failed: ${failed[*]:-none}"
 echo "${#passed[@]} passed, ${#failed[@]} failed"

@@ -322,9 +322,9 @@ protected:
 TEST_F(HidapiExchange, HolderKilledMidExchange)
 {
     // The holder is forked while this process has one thread, before the
-    // handle below starts its writer: a child forked beside a thread that is
-    // starting may inherit the sanitizer runtime's locks held, and its own
-    // writer then never runs. It waits for the handle to be open first.
+    // handle below starts its writer: under AddressSanitizer a child forked
+    // while that thread was still starting sometimes could not run a writer
+    // of its own. It waits for the handle to be open first.
     int go[2];
     ASSERT_EQ(pipe(go), 0);
     const pid_t child = fork();

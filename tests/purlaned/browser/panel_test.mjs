@@ -69,6 +69,16 @@ function start(name, file, args, env) {
   return { child, log: () => fs.readFileSync(log, 'utf8') };
 }
 
+// Ends a started program: SIGTERM, SIGKILL after 5 s; resolves once it ended.
+function stop(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((r) => {
+    const t = setTimeout(() => child.kill('SIGKILL'), 5000);
+    child.on('exit', () => { clearTimeout(t); r(); });
+    child.kill('SIGTERM');
+  });
+}
+
 // The service asks every client for its token.
 const TOKEN = 'panel-T0ken-0123456789';
 const tokenFile = path.join(work, 'token');
@@ -337,8 +347,7 @@ async function main() {
     await rpage.goto(first.url, { waitUntil: 'domcontentloaded' });
     await rpage.waitForSelector(`${card('SHIFT-4')}[data-availability="online"]`, { timeout: 5000 });
     await rpage.waitForSelector('#live[data-live="true"]', { timeout: 3000 });
-    first.child.kill('SIGTERM');
-    await new Promise((r) => (first.child.exitCode !== null ? r() : first.child.on('exit', r)));
+    await stop(first.child);
     vm('SHIFT-4', 'unplug');
     await serviceOn(port, 'purlaned-after', '--mqtt-host', 'off');
     await rpage.waitForFunction((s) => !document.querySelector(s), { timeout: 8000 }, card('SHIFT-4'));
@@ -357,11 +366,7 @@ try {
   failed = true;
   console.error('FAILED: ' + (e.stack || e));
 } finally {
-  for (const c of children) if (c.exitCode === null) c.kill('SIGTERM');
-  await Promise.all(children.map((c) => (c.exitCode !== null ? null : new Promise((r) => {
-    const t = setTimeout(() => { c.kill('SIGKILL'); r(); }, 5000);
-    c.on('exit', () => { clearTimeout(t); r(); });
-  }))));
+  await Promise.all(children.map(stop));
   if (failed)
     for (const [name, log] of logs) console.error(`--- ${name}\n` + fs.readFileSync(log, 'utf8'));
   fs.rmSync(work, { recursive: true, force: true });
